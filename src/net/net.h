@@ -1,0 +1,239 @@
+// Platform layer: the only code that touches sockets. It gives TCP
+// connections with read/write deadlines, the remote address as text and the
+// connection tuning; listeners; buffered readers and writers over a
+// connection; and error values that tell a time-out, a transient error, the
+// end of a stream and other errors apart.
+//
+// Ownership: a Connection is shared (`ConnectionPtr`) by every task that uses
+// it. close() ends the socket for all of them at once; the object lives on
+// until the last holder lets go, and a stale holder then gets errors, never a
+// later connection (no raw descriptor is ever kept outside this layer).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace net {
+
+using Clock = std::chrono::steady_clock;
+
+enum class ErrorKind { Timeout, Temporary, EndOfStream, Other };
+
+// The kind of a system or Asio error code; a deadline that passed is a
+// Timeout, the end of a stream is EndOfStream.
+ErrorKind kindOf(const std::error_code& ec);
+// The user's text for an error code: "EOF" at the end of a stream, the
+// system's reason otherwise.
+std::string errorText(const std::error_code& ec);
+
+// Error codes of this layer that the system has none for.
+enum class Errc { Timeout = 1, LineTooLong, Closed };
+const std::error_category& category();
+std::error_code make_error_code(Errc e);
+
+// An error value: empty (no error) or a code with the context of the
+// operation ("read tcp 127.0.0.1:5000->127.0.0.1:443"). Converts to true
+// when it holds an error.
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::error_code code, std::string context = {})
+        : code_(code), context_(std::move(context)) {}
+    // An error that is only a message (a parse error, say).
+    static Error message(std::string text);
+
+    explicit operator bool() const { return code_ || !message_.empty(); }
+    const std::error_code& code() const { return code_; }
+    ErrorKind kind() const;
+    // "<nil>" when empty, "EOF" at the end of a stream, otherwise the
+    // context and the reason ("dial tcp host:1: Connection refused").
+    std::string text() const;
+
+private:
+    std::error_code code_;
+    std::string context_;
+    std::string message_;
+};
+
+// The part of std::expected that we need: a value or an Error.
+template <typename T>
+class Result {
+public:
+    // Empty: a failure with no text (Asio's co_spawn needs a default).
+    Result() : state_(std::in_place_index<1>, Error::message("no result")) {}
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    explicit operator bool() const { return state_.index() == 0; }
+    T& value() { return std::get<0>(state_); }
+    const T& value() const { return std::get<0>(state_); }
+    T& operator*() { return value(); }
+    T* operator->() { return &value(); }
+    const Error& error() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+// The outcome of one read or write: bytes moved and an error, both at once
+// (a read may deliver data and then fail).
+struct IoResult {
+    std::size_t bytes = 0;
+    Error error;
+};
+
+// "host:port", with an IPv6 host in square brackets.
+std::string formatAddress(const asio::ip::tcp::endpoint& endpoint);
+// The "%s:%d" label that the roles show for a host and a port.
+std::string joinHostPort(std::string_view host, std::int64_t port);
+
+// One reader and one writer may use it at once, from one strand. Deadlines
+// are absolute and apply to the reads (writes) started after them;
+// Clock::time_point::max() means none. A timed-out read leaves the
+// connection usable.
+class Connection {
+public:
+    explicit Connection(asio::ip::tcp::socket socket);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    asio::awaitable<IoResult> readSome(std::span<char> buffer);
+    // Writes every byte or fails; the result counts what was written.
+    asio::awaitable<IoResult> writeAll(std::span<const char> bytes);
+    // Receives exactly `count` bytes into the file `fd` at its current
+    // offset, moving them inside the kernel where it can. On failure the
+    // result counts the bytes stored.
+    asio::awaitable<IoResult> receiveToFile(int fd, std::int64_t count);
+    // Sends the file `fd` from its current offset to its end; the result
+    // counts the bytes sent. A read error of the file is not a connection
+    // error: it ends the copy with `fileError` set.
+    struct FileSendResult {
+        std::int64_t bytes = 0;
+        Error error;      // the connection failed
+        Error fileError;  // reading the file failed
+    };
+    asio::awaitable<FileSendResult> sendFile(int fd);
+
+    void setReadDeadline(Clock::time_point when) { readDeadline_ = when; }
+    void setWriteDeadline(Clock::time_point when) { writeDeadline_ = when; }
+    // Keep-alive on with a 30 s period, no-delay on; failures are ignored.
+    void tune();
+    // "host:port" of the peer and of this end, fixed when connected.
+    const std::string& remoteAddress() const { return remote_; }
+    const std::string& localAddress() const { return local_; }
+    // Idempotent; pending and later I/O fails.
+    void close();
+    bool isClosed() const { return closed_; }
+    asio::any_io_executor executor() { return socket_.get_executor(); }
+
+private:
+    Error failure(const char* op, std::error_code ec) const;
+    // Waits until the socket is readable (writable), within the deadline.
+    asio::awaitable<Error> waitReady(asio::socket_base::wait_type type);
+    asio::awaitable<IoResult> receiveToFileByCopy(int fd, std::int64_t count);
+    asio::awaitable<FileSendResult> sendFileByCopy(int fd);
+
+    asio::ip::tcp::socket socket_;
+    std::string remote_;
+    std::string local_;
+    Clock::time_point readDeadline_ = Clock::time_point::max();
+    Clock::time_point writeDeadline_ = Clock::time_point::max();
+    bool closed_ = false;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Resolves `host` and connects to each address in turn; the error names the
+// address ("dial tcp host:port: ..."). A port outside 0..65535 fails.
+asio::awaitable<Result<ConnectionPtr>> connect(std::string host, std::int64_t port);
+
+// A TCP listener. Each accepted connection gets a strand of its own, so the
+// tasks that use it run one at a time.
+class Listener {
+public:
+    // Listens on the first address `host` resolves to. The error names the
+    // address ("listen tcp host:port: ...").
+    static Result<Listener> open(asio::io_context& io, const std::string& host, std::int64_t port);
+    asio::awaitable<Result<ConnectionPtr>> accept();
+    std::uint16_t port() const;
+
+private:
+    explicit Listener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+// A buffered reader over a connection (4096 bytes unless told otherwise).
+// Bytes that came in behind a line stay buffered for the next read.
+class Reader {
+public:
+    explicit Reader(ConnectionPtr conn, std::size_t capacity = 4096);
+
+    // Buffered bytes first; a request at least as large as the buffer, with
+    // nothing buffered, reads straight into `buffer`.
+    asio::awaitable<IoResult> readSome(std::span<char> buffer);
+    // Reads through the next "\n" and returns the bytes, "\n" included.
+    // Fails with the connection's error (EndOfStream included) if the stream
+    // ends first; the partial line is then dropped. A line longer than
+    // `limit` bytes fails with Errc::LineTooLong.
+    asio::awaitable<Result<std::string>> readLine(std::size_t limit);
+    // Like readLine, but a line that reaches `limit` bytes without "\n" is
+    // returned as it is, so the caller can show it in pieces.
+    asio::awaitable<Result<std::string>> readLinePiece(std::size_t limit);
+    // The bytes read from the connection but not yet consumed.
+    std::span<const char> buffered() const;
+    void consume(std::size_t n);
+    const ConnectionPtr& connection() const { return conn_; }
+
+private:
+    asio::awaitable<Error> fill();
+
+    ConnectionPtr conn_;
+    std::vector<char> buf_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+// A buffered writer over a connection (4096 bytes).
+class Writer {
+public:
+    explicit Writer(ConnectionPtr conn, std::size_t capacity = 4096);
+    // Buffers `bytes`, writing out full buffers; a large write into an empty
+    // buffer goes straight out. The result counts the bytes accepted.
+    asio::awaitable<IoResult> write(std::span<const char> bytes);
+    asio::awaitable<IoResult> write(std::string_view text) {
+        return write(std::span<const char>(text.data(), text.size()));
+    }
+    asio::awaitable<Error> flush();
+    std::size_t buffered() const { return used_; }
+
+private:
+    ConnectionPtr conn_;
+    std::vector<char> buf_;
+    std::size_t used_ = 0;
+    Error error_;  // a failed write sticks, as later writes would be out of order
+};
+
+// Runs `task` on a fresh single-threaded io_context until it ends. Client
+// roles use it to drive this layer from the main thread.
+void runBlocking(asio::awaitable<void> task);
+// Runs `task` on `io`'s executor; an exception that escapes it is a bug and
+// is rethrown from io.run().
+void spawn(asio::any_io_executor executor, asio::awaitable<void> task);
+
+}  // namespace net
+
+template <>
+struct std::is_error_code_enum<net::Errc> : std::true_type {};

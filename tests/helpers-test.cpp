@@ -1,0 +1,215 @@
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace {
+
+TEST(GenerateCode, WordFromTheListThenTwoDigits) {
+    const std::set<std::string> words(cli::WORDS.begin(), cli::WORDS.end());
+    ASSERT_EQ(words.size(), 30u);
+    EXPECT_EQ(std::string(cli::WORDS[0]), "casa");
+    EXPECT_EQ(std::string(cli::WORDS[8]), "tierra");
+    EXPECT_EQ(std::string(cli::WORDS[29]), "negro");
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string code = cli::generateCode();
+        ASSERT_GE(code.size(), 5u);
+        ASSERT_LE(code.size(), 8u);
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(code[code.size() - 1])));
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(code[code.size() - 2])));
+        EXPECT_EQ(words.count(code.substr(0, code.size() - 2)), 1u) << code;
+        seen.insert(code);
+    }
+    EXPECT_GT(seen.size(), 1000u);  // the draws really vary
+}
+
+TEST(GenerateCode, SameSeedSameSequence) {
+    cli::seedRandom(7);
+    const std::string a = cli::generateCode() + cli::generateCode();
+    cli::seedRandom(7);
+    EXPECT_EQ(cli::generateCode() + cli::generateCode(), a);
+}
+
+TEST(ParseInteger, SignedDecimalThatFits) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> want;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"0", 0, nullptr},
+        {"-12", -12, nullptr},
+        {"+5", 5, nullptr},
+        {"007", 7, nullptr},
+        {"-0", 0, nullptr},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), nullptr},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), nullptr},
+        {"9223372036854775808", {}, "parsing \"9223372036854775808\": value out of range"},
+        {"-9223372036854775809", {}, "parsing \"-9223372036854775809\": value out of range"},
+        {"abc", {}, "parsing \"abc\": invalid syntax"},
+        {"", {}, "parsing \"\": invalid syntax"},
+        {"+", {}, "parsing \"+\": invalid syntax"},
+        {"4x", {}, "parsing \"4x\": invalid syntax"},
+        {" 4", {}, "parsing \" 4\": invalid syntax"},
+        {"0x10", {}, "parsing \"0x10\": invalid syntax"},
+        {"1_000", {}, "parsing \"1_000\": invalid syntax"},
+        {"--1", {}, "parsing \"--1\": invalid syntax"},
+        {"1\x1b", {}, "parsing \"1\\x1b\": invalid syntax"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = cli::parseInteger(c.text);
+        if (c.want) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, *c.want);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text(), c.error);
+        }
+    }
+}
+
+TEST(IsValidIP, DottedQuadOfBytes) {
+    struct Case {
+        const char* text;
+        bool want;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", true},      {"255.255.255.255", true}, {"010.0.0.1", true},  {"+1.2.3.4", true},
+        {"1.2.3.-0", true},     {"127.0.0.1", true},       {"256.1.1.1", false}, {"1.2.3", false},
+        {"1.2.3.4.5", false},   {"1..2.3", false},         {"localhost", false}, {"1.2.3.4.", false},
+        {"1.2. 3.4", false},    {"", false},               {"::1", false},       {"1.2.3.-1", false},
+        {".1.2.3", false},      {"1.2.3.4x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cli::isValidIP(c.text), c.want);
+    }
+}
+
+TEST(HumanizeBytes, StatedValues) {
+    struct Case {
+        std::int64_t bytes;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0, "0B"},
+        {1023, "1023B"},
+        {1024, "1.00KB"},
+        {1152, "1.12KB"},  // an exact tie goes to the even digit
+        {1536, "1.50KB"},
+        {1048575, "1024.00KB"},
+        {1048576, "1.00MB"},
+        {-5, "-5B"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808B"},
+        {std::int64_t{1} << 40, "1.00TB"},
+        {std::numeric_limits<std::int64_t>::max(), "8.00EB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(cli::humanizeBytes(c.bytes), c.want);
+    }
+}
+
+TEST(Names, FinalElementAndBaseName) {
+    struct Case {
+        const char* path;
+        const char* final;
+        const char* base;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf", "report.pdf"},
+        {"dir/x.txt", "x.txt", "x.txt"},
+        {"..\\x.txt", "x.txt", "x.txt"},
+        {"../../notes.txt", "notes.txt", "notes.txt"},
+        {"C:\\data\\notes.txt", "notes.txt", "notes.txt"},
+        {"C:notes.txt", "C:notes.txt", "notes.txt"},
+        {"docs/", "docs", "docs"},
+        {"a/b\\\\//", "b", "b"},
+        {"///", "", ""},
+        {"", "", ""},
+        {"..", "..", ".."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(cli::finalElement(c.path), c.final);
+        EXPECT_EQ(cli::baseName(c.path), c.base);
+    }
+}
+
+TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
+    EXPECT_EQ(cli::trimSpace(" \t FILE SEND\r\n"), "FILE SEND");
+    EXPECT_EQ(cli::trimSpace("\u00a0\u3000x y\u2029\u0085"), "x y");
+    EXPECT_EQ(cli::trimSpace(" \r\n\v\f"), "");
+    EXPECT_EQ(cli::trimSpace("\xc2"), "\xc2");  // half a character is not space
+    EXPECT_EQ(cli::trimSpace("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+TEST(Printable, ControlBytesBecomeVisible) {
+    EXPECT_EQ(cli::printable("ok.txt"), "ok.txt");
+    EXPECT_EQ(cli::printable(std::string("a\x1b[2Jb\x7f\n\0z", 10)), "a\\x1b[2Jb\\x7f\\x0a\\x00z");
+    EXPECT_EQ(cli::printable("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+const std::string FULL = "\u2588";
+
+std::string bar(int filled) {
+    std::string out;
+    for (int i = 0; i < filled; ++i) out += FULL;
+    return out + std::string(static_cast<std::size_t>(50 - filled), ' ');
+}
+
+TEST(Progress, LineFields) {
+    struct Case {
+        std::int64_t total, current;
+        double seconds;
+        std::string want;
+    };
+    const Case cases[] = {
+        {2048, 2048, 1.0, "h:1 100% " + bar(50) + " 2.00KB/2.00KB 2kB/s"},
+        {1 << 30, 1, 1.0, "h:1   0% " + bar(0) + " 1B/1.00GB 0kB/s"},
+        {1000, 999, 1.0, "h:1 100% " + bar(49) + " 999B/1000B 1kB/s"},
+        {4096, 1024, 0.5, "h:1  25% " + bar(12) + " 1.00KB/4.00KB 2kB/s"},
+        {10, 1, 0.0, "h:1  10% " + bar(5) + " 1B/10B +InfkB/s"},
+        {10, 25, 1.0, "h:1 250% " + bar(50) + " 25B/10B 0kB/s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(cli::progressLine("h:1", c.total, c.current, c.seconds), c.want);
+    }
+}
+
+// updateProgress writes to standard output; catch it through a pipe.
+TEST(Progress, RedrawErasesTheLineAndEndsWithoutNewline) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    const auto start = std::chrono::steady_clock::now();
+    cli::updateProgress("127.0.0.1:9", 100, 50, start);
+    cli::updateProgress("127.0.0.1:9", 100, 100, start);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+
+    const std::string erase = "\r\033[2K";
+    ASSERT_EQ(got.rfind(erase, 0), 0u);
+    const auto second = got.find(erase, erase.size());
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(got.substr(erase.size(), 23), "127.0.0.1:9  50% " + bar(25).substr(0, 6));
+    EXPECT_EQ(got.substr(second + erase.size(), 17), "127.0.0.1:9 100% ");
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+}
+
+}  // namespace
