@@ -7,7 +7,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +24,10 @@ struct FileInfo {
     std::string filename;
     std::int64_t filesize = 0;
     std::string fullPath;
+    // The file this record was made with. A later upload may put another
+    // file under the same stored name; a download then finds a stranger.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 struct PendingChat;
@@ -33,6 +41,19 @@ struct Context {
     // File drop-box.
     std::mutex pendingFilesLock;
     std::unordered_map<std::string, FileInfo> pendingFiles;
+    // How many records of pendingFiles name each stored path (two codes can
+    // lead to one path: "a_b" with "c", "a" with "b_c"). Under
+    // pendingFilesLock.
+    std::unordered_map<std::string, int> storedRecords;
+    // Each upload writes a file of its own and puts it under its stored name
+    // at the end. Putting a file under a name together with its record, and
+    // taking a record together with opening its file, happen under the lock
+    // of that name, so a record always finds the file it was made with.
+    // Taken before pendingFilesLock, and held for a rename or an open only.
+    std::array<std::mutex, 64> storedNameLocks;
+    std::mutex& storedNameLock(const std::string& fullPath) {
+        return storedNameLocks[std::hash<std::string>{}(fullPath) % storedNameLocks.size()];
+    }
 
     // Chat pairing.
     std::mutex pendingLock;
