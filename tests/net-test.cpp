@@ -130,6 +130,39 @@ TEST(Connection, WriteToAPeerThatHasGoneFailsWithoutASignal) {
     EXPECT_EQ(got.error.kind(), net::ErrorKind::Other);
 }
 
+TEST(Connection, TryReadAndTryWriteNeverWait) {
+    Pair p;
+    char buf[64];
+    auto got = p.conn->tryRead(std::span<char>(buf, sizeof buf));
+    EXPECT_EQ(got.bytes, 0u);  // nothing there yet
+    EXPECT_FALSE(got.error);
+    p.peerSend("now");
+    for (int i = 0; i < 1000 && got.bytes == 0 && !got.error; ++i) {
+        got = p.conn->tryRead(std::span<char>(buf, sizeof buf));
+        if (got.bytes == 0) std::this_thread::sleep_for(1ms);  // the bytes are on their way
+    }
+    EXPECT_EQ(std::string(buf, got.bytes), "now");
+
+    // A peer that never reads: the socket takes some, then nothing more.
+    const std::string big(64 << 20, 'x');
+    auto put = p.conn->tryWrite(std::span<const char>(big.data(), big.size()));
+    EXPECT_GT(put.bytes, 0u);
+    EXPECT_LT(put.bytes, big.size());
+    EXPECT_FALSE(put.error);
+    put = p.conn->tryWrite(std::span<const char>(big.data(), big.size()));
+    EXPECT_EQ(put.bytes, 0u);
+    EXPECT_FALSE(put.error);
+
+    ::shutdown(p.peer, SHUT_WR);
+    for (int i = 0; i < 1000 && !got.error; ++i) {
+        got = p.conn->tryRead(std::span<char>(buf, sizeof buf));
+        if (!got.error) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(got.error.text(), "EOF");
+    p.conn->close();
+    EXPECT_EQ(p.conn->tryWrite(std::span<const char>(big.data(), 1)).error.code(), net::Errc::Closed);
+}
+
 TEST(Connection, StaleHolderNeverTouchesALaterConnection) {
     support::TestListener listener;
     asio::io_context io;

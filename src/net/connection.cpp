@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,36 @@ asio::awaitable<IoResult> Connection::writeAll(std::span<const char> bytes) {
         timedOut);
     if (timedOut && !closed_) co_return IoResult{n, failure("write", Errc::Timeout)};
     co_return IoResult{n, ec ? failure("write", ec) : Error{}};
+}
+
+IoResult Connection::tryRead(std::span<char> buffer) {
+    if (closed_) return IoResult{0, failure("read", Errc::Closed)};
+    if (buffer.empty()) return {};
+    for (;;) {
+        const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) return IoResult{static_cast<std::size_t>(n), {}};
+        if (n == 0) return IoResult{0, failure("read", asio::error::eof)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return IoResult{0, failure("read", lastError())};
+    }
+}
+
+IoResult Connection::tryWrite(std::span<const char> bytes) {
+    if (closed_) return IoResult{0, failure("write", Errc::Closed)};
+    IoResult result;
+    while (result.bytes < bytes.size()) {
+        const ssize_t n = ::send(socket_.native_handle(), bytes.data() + result.bytes, bytes.size() - result.bytes,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            result.bytes += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) result.error = failure("write", lastError());
+        break;
+    }
+    return result;
 }
 
 asio::awaitable<Error> Connection::waitReady(asio::socket_base::wait_type type) {

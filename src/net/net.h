@@ -127,6 +127,14 @@ public:
         Error fileError;  // reading the file failed
     };
     asio::awaitable<FileSendResult> sendFile(int fd);
+    // Attempts that never wait: move what the socket gives (takes) right
+    // now, possibly nothing, with no error. Deadlines do not apply. A
+    // client that streams on its own thread tries these first and awaits
+    // readSome/writeAll only when the socket is not ready, sparing a timer
+    // and a trip through the event loop per piece; a server's task would
+    // never yield to its neighbours this way.
+    IoResult tryRead(std::span<char> buffer);
+    IoResult tryWrite(std::span<const char> bytes);
 
     void setReadDeadline(Clock::time_point when) { readDeadline_ = when; }
     void setWriteDeadline(Clock::time_point when) { writeDeadline_ = when; }
