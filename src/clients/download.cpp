@@ -74,7 +74,10 @@ asio::awaitable<void> download(std::string code, std::string host, std::int64_t 
         // Never more than announced: what a relay sends beyond it is not ours.
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), remaining));
-        const auto got = co_await reader.readSome(std::span<char>(buf.data(), want));
+        const std::span<char> piece(buf.data(), want);
+        // Wait only when the socket has nothing for us.
+        auto got = reader.buffered().empty() ? conn->tryRead(piece) : net::IoResult{};
+        if (got.bytes == 0 && !got.error) got = co_await reader.readSome(piece);
         if (got.bytes > 0) {
             if (!writeFully(out.get(), std::span<const char>(buf.data(), got.bytes))) {
                 cli::say(WRITE_FILE_ERROR, fileErrorText("write", outName, errno).c_str());

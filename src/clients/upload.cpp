@@ -80,8 +80,16 @@ asio::awaitable<void> upload(std::string filePath, std::string host, std::int64_
             co_return;
         }
         if (n == 0) break;  // the file shrank: the relay is left waiting for the rest
-        renewDeadline();
-        const auto put = co_await writer.write(std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
+        // The writer is empty since the header went out, so pieces can go
+        // straight to the socket; only a full socket makes a piece wait.
+        const std::span<const char> piece(buf.data(), static_cast<std::size_t>(n));
+        auto put = conn->tryWrite(piece);
+        if (!put.error && put.bytes < piece.size()) {
+            renewDeadline();
+            const auto rest = co_await conn->writeAll(piece.subspan(put.bytes));
+            put.bytes += rest.bytes;
+            put.error = rest.error;
+        }
         if (put.error) {
             cli::say(SEND_DATA_ERROR, put.error.text().c_str());
             co_return;
