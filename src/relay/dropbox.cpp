@@ -249,14 +249,16 @@ asio::awaitable<void> receiveUpload(Context& ctx, net::Reader& reader, net::Conn
     }
     file.close();
 
+    // The files are settled before the outcome is printed, so whoever reads
+    // the console finds the storage as the line says.
     if (copyError) {
-        cli::say(RECEIVE_DATA_ERROR, copyError.text().c_str());
         keepPartialUpload(ctx, partPath, fullPath);
+        cli::say(RECEIVE_DATA_ERROR, copyError.text().c_str());
         co_return;
     }
     if (copied != *filesize) {
-        cli::say(INCOMPLETE_FILE, cli::humanizeBytes(copied).c_str(), cli::humanizeBytes(*filesize).c_str());
         keepPartialUpload(ctx, partPath, fullPath);
+        cli::say(INCOMPLETE_FILE, cli::humanizeBytes(copied).c_str(), cli::humanizeBytes(*filesize).c_str());
         co_return;
     }
     FileInfo info{filename, *filesize, fullPath, status.st_dev, status.st_ino};
