@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -340,6 +341,32 @@ TEST(KernelCopy, SocketToFileAndFileToSocket) {
     EXPECT_EQ(got.error.text(), "EOF");
     EXPECT_EQ(got.bytes, 10u);
     ::close(out);
+    EXPECT_TRUE(support::readFile(target) == content);
+}
+
+// receiveToFile sleeps until a good amount is queued; the last bytes of a
+// copy may be fewer, from a peer that keeps the connection open.
+TEST(KernelCopy, LastBytesBelowTheWakeUpMarkStillArrive) {
+    support::TempDir dir;
+    const std::string content = support::randomBytes((300 << 10) + 10000, 7);
+    const std::string target = dir.file("target");
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Pair p;
+    std::thread peer([&] {
+        p.peerSend(content.substr(0, 300 << 10));
+        // The rest only once the first part is stored, so the copy waits between.
+        const auto until = Clock::now() + support::WAIT;
+        while (std::filesystem::file_size(target) < (300u << 10) && Clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        p.peerSend(content.substr(300 << 10));
+    });
+    p.conn->setReadDeadline(Clock::now() + support::WAIT);
+    auto got = p.run(p.conn->receiveToFile(out, static_cast<std::int64_t>(content.size())));
+    peer.join();
+    ::close(out);
+    EXPECT_FALSE(got.error) << got.error.text();
+    EXPECT_EQ(got.bytes, content.size());
     EXPECT_TRUE(support::readFile(target) == content);
 }
 

@@ -34,6 +34,8 @@ constexpr auto NO_DEADLINE = Clock::time_point::max();
 constexpr int KEEP_ALIVE_SECONDS = 30;
 // One splice or sendfile call moves at most this much.
 constexpr std::size_t KERNEL_CHUNK = 1 << 20;
+// receiveToFile waits until this much is queued (or all that remains).
+constexpr std::int64_t RECEIVE_LOW_WATER = 256 << 10;
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
@@ -189,6 +191,28 @@ asio::awaitable<IoResult> Connection::receiveToFile(int fd, std::int64_t count) 
         int* fds;
         ~PipeCloser() { ::close(fds[0]); ::close(fds[1]); }
     } closer{pipeFds};
+    // A larger pipe moves more per splice; the kernel may refuse, which is
+    // only slower.
+    ::fcntl(pipeFds[1], F_SETPIPE_SZ, static_cast<int>(KERNEL_CHUNK));
+    // Wake only once a good amount is queued (or the stream ends), not for
+    // every segment; put back when the copy ends.
+    int lowWater = 1;
+    socklen_t lowWaterSize = sizeof lowWater;
+    ::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, &lowWaterSize);
+    int currentLowWater = lowWater;
+    const auto setLowWater = [this, &currentLowWater](int value) {
+        if (value != currentLowWater && !closed_ &&
+            ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
+            currentLowWater = value;
+        }
+    };
+    struct LowWaterRestorer {
+        Connection& conn;
+        int value;
+        ~LowWaterRestorer() {
+            if (!conn.closed_) ::setsockopt(conn.socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+        }
+    } restorer{*this, lowWater};
 
     std::int64_t remaining = count;
     while (remaining > 0) {
@@ -206,6 +230,7 @@ asio::awaitable<IoResult> Connection::receiveToFile(int fd, std::int64_t count) 
         }
         if (got < 0) {
             if (errno == EAGAIN || errno == EINTR) {
+                setLowWater(static_cast<int>(std::min<std::int64_t>(remaining, RECEIVE_LOW_WATER)));
                 if (Error e = co_await waitReady(asio::socket_base::wait_read)) {
                     result.error = e;
                     co_return result;
