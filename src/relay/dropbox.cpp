@@ -214,15 +214,16 @@ asio::awaitable<void> receiveUpload(Context& ctx, net::Reader& reader, net::Conn
     // Fail here, before any content, for what only the stored name can cause
     // (a name too long, a directory in the way), as creating it would.
     int err = 0;
-    struct stat status;
-    if (::lstat(fullPath.c_str(), &status) != 0) {
+    struct stat existing;
+    if (::lstat(fullPath.c_str(), &existing) != 0) {
         if (errno != ENOENT) err = errno;
-    } else if (S_ISDIR(status.st_mode)) {
+    } else if (S_ISDIR(existing.st_mode)) {
         err = EISDIR;
     }
     std::optional<std::pair<Descriptor, std::string>> part;
     if (err == 0) part = createPartFile(ctx.settings.storageDir, err);
-    if (part && ::fstat(part->first.get(), &status) != 0) err = errno;
+    struct stat identity;  // what the record will name
+    if (part && ::fstat(part->first.get(), &identity) != 0) err = errno;
     if (err != 0) {
         cli::say(CREATE_FILE_ERROR, fileError("open", fullPath, err).text().c_str());
         if (part) ::unlink(part->second.c_str());
@@ -261,7 +262,7 @@ asio::awaitable<void> receiveUpload(Context& ctx, net::Reader& reader, net::Conn
         cli::say(INCOMPLETE_FILE, cli::humanizeBytes(copied).c_str(), cli::humanizeBytes(*filesize).c_str());
         co_return;
     }
-    FileInfo info{filename, *filesize, fullPath, status.st_dev, status.st_ino};
+    FileInfo info{filename, *filesize, fullPath, identity.st_dev, identity.st_ino};
     if (auto failed = commitUpload(ctx, *code, partPath, std::move(info))) {
         cli::say(RECEIVE_DATA_ERROR, failed->text().c_str());
         co_return;
