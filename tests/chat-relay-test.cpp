@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -371,6 +372,37 @@ TEST_F(ChatRelayTest, QuietDirectionEndsAtItsSecondReadTimeOutWhileTheOtherCarri
     EXPECT_TRUE(out_.waitFor("Relay Client1 -> Client2: no activity for too long, closing\n"));
 }
 
+// The Client1 -> Client2 log replayed: each chunk line is one write, which
+// succeeded unless a temporary error line follows it.
+struct WriteLog {
+    int run = 0;          // temporary errors in a row at the end of the log
+    int longestReset = 0; // the longest run that a successful write ended
+    int ends = 0;         // "too many" lines
+    int runAtEnd = -1;    // the run when the "too many" line came
+};
+
+WriteLog replayWrites(const std::string& text) {
+    std::istringstream lines(text);
+    WriteLog log;
+    bool writing = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("Relay Client1 -> Client2: ")) {
+            if (writing) {
+                log.longestReset = std::max(log.longestReset, log.run);
+                log.run = 0;
+            }
+            writing = true;
+        } else if (line.starts_with("Relay Client1 -> Client2 temporary write error: ")) {
+            writing = false;
+            ++log.run;
+        } else if (line == "Relay Client1 -> Client2 too many consecutive write errors") {
+            ++log.ends;
+            log.runAtEnd = log.run;
+        }
+    }
+    return log;
+}
+
 // Five stalled writes in a row and then a delivery leave the count at zero;
 // the sixth stall in a row ends the direction.
 TEST_F(ChatRelayTest, StalledReceiverEndsTheDirectionOnTheSixthWriteErrorInARow) {
@@ -381,18 +413,18 @@ TEST_F(ChatRelayTest, StalledReceiverEndsTheDirectionOnTheSixthWriteErrorInARow)
     auto sender = park("stall");
     auto receiver = partner(*sender, "stall");
     const std::string temporary = "Relay Client1 -> Client2 temporary write error: write tcp ";
-    const std::string tooMany = "Relay Client1 -> Client2 too many consecutive write errors\n";
     Flooder flood(sender->fd());
 
-    ASSERT_TRUE(out_.waitFor(temporary, support::WAIT, 5));
+    for (int seen = 1; replayWrites(out_.text()).run < 5; ++seen) {
+        ASSERT_TRUE(out_.waitFor(temporary, support::WAIT, seen));
+    }
     EXPECT_GT(drain(receiver->fd(), 8 << 20), 0u);  // the write in progress now goes through
-    ASSERT_TRUE(out_.waitFor(temporary, support::WAIT, 11));
-    ASSERT_TRUE(out_.waitFor(tooMany));
-    const std::string text = out_.text();
-    EXPECT_EQ(countOf(text, temporary), 11u);
-    EXPECT_EQ(countOf(text, tooMany), 1u);
-    EXPECT_NE(text.find(": i/o timeout\n" + tooMany + "Relay ending: Client1 -> Client2 from "), std::string::npos);
-    EXPECT_EQ(text.find(tooMany), text.find(tooMany, text.rfind(temporary)));
+    ASSERT_TRUE(out_.waitFor(": i/o timeout\nRelay Client1 -> Client2 too many consecutive write errors\n"
+                             "Relay ending: Client1 -> Client2 from "));
+    const WriteLog log = replayWrites(out_.text());
+    EXPECT_EQ(log.longestReset, 5);
+    EXPECT_EQ(log.ends, 1);
+    EXPECT_EQ(log.runAtEnd, 6);
 
     // The other direction is untouched.
     receiver->send("still listening\n");
