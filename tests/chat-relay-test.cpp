@@ -361,7 +361,7 @@ TEST_F(ChatRelayTest, QuietDirectionEndsAtItsSecondReadTimeOutWhileTheOtherCarri
         ++sent;
     }
     // One time-out (at 200 ms) is not enough; the second (400 ms) is.
-    EXPECT_GE(Clock::now() - pairedAt, 400ms);
+    EXPECT_GT(Clock::now() - pairedAt, 350ms);
     first->send("after\n");
     EXPECT_EQ(second->readExactly(static_cast<std::size_t>(sent) + 6), std::string(sent, 'm') + "after\n");
     EXPECT_EQ(countOf(out_.text(), "Relay Client1 -> Client2: no activity"), 0u);

@@ -42,6 +42,10 @@ asio::awaitable<void> relay(net::ConnectionPtr src, net::ConnectionPtr dst, std:
     std::unique_ptr<char[]> buf(new char[BUFFER_SIZE]);
     src->tune();
     dst->tune();
+    // Deadlines renewed on every chunk: keep their timers instead of making
+    // one per operation. Both directions of a pair run on one strand.
+    src->keepDeadlineTimers();
+    dst->keepDeadlineTimers();
 
     const auto start = net::Clock::now();
     auto lastActivity = net::Clock::now();
