@@ -11,6 +11,7 @@
 #include <asio/use_future.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -92,6 +93,52 @@ TEST(Connection, ReadDeadlinePassesAndTheConnectionStaysUsable) {
     got = p.run(readInto(p.conn, data));
     EXPECT_FALSE(got.error);
     EXPECT_EQ(data, "hello");
+}
+
+// Runs handlers until `task` ends, though other work (a kept timer) remains.
+template <typename T>
+T runUntilDone(asio::io_context& io, asio::awaitable<T> task) {
+    std::optional<T> result;
+    auto wrapper = [&]() -> asio::awaitable<void> { result = co_await std::move(task); };
+    io.restart();  // a context that ran out of work stays stopped until then
+    net::spawn(io.get_executor(), wrapper());
+    while (!result) io.run_one();
+    return std::move(*result);
+}
+
+// The same rules with the timers kept between operations.
+TEST(Connection, KeptDeadlineTimersTimeOutAndMove) {
+    Pair p;
+    p.conn->keepDeadlineTimers();
+    std::string data;
+    // A long deadline arms the timer; data comes well before it.
+    p.conn->setReadDeadline(Clock::now() + 1h);
+    p.peerSend("one");
+    auto got = runUntilDone(p.io, readInto(p.conn, data));
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(data, "one");
+    // An earlier deadline moves the timer and ends the read in time.
+    p.conn->setReadDeadline(Clock::now() + 100ms);
+    const auto started = Clock::now();
+    got = runUntilDone(p.io, readInto(p.conn, data));
+    EXPECT_GE(Clock::now() - started, 90ms);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(got.error.kind(), net::ErrorKind::Timeout);
+    EXPECT_EQ(got.error.text(), "read tcp " + p.conn->localAddress() + "->" + p.conn->remoteAddress() + ": i/o timeout");
+    // The connection is still usable, and the write side has its own timer.
+    p.peerSend("two");
+    p.conn->setReadDeadline(Clock::now() + 1h);
+    got = runUntilDone(p.io, readInto(p.conn, data));
+    EXPECT_EQ(data, "two");
+    const std::string big(64 << 20, 'x');
+    p.conn->setWriteDeadline(Clock::now() + 200ms);
+    got = runUntilDone(p.io, p.conn->writeAll(std::span<const char>(big.data(), big.size())));
+    EXPECT_EQ(got.error.kind(), net::ErrorKind::Timeout);
+    EXPECT_GT(got.bytes, 0u);
+    // close() releases the armed timers: nothing is left to wait for.
+    p.conn->close();
+    p.io.run();
+    EXPECT_TRUE(p.io.stopped());
 }
 
 TEST(Connection, EndOfStreamReadsAsEOF) {

@@ -1,5 +1,8 @@
 #include "net/net.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detail/socket_option.hpp>
@@ -58,6 +61,55 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> raceDeadline(
 
 }  // namespace
 
+// A kept deadline timer for one direction. The timer fires at `armedFor`;
+// then, if the operation in flight is past its deadline, it is cancelled,
+// otherwise the timer is moved to that deadline. So an operation whose
+// deadline lies beyond the armed time costs no timer work at all.
+struct Connection::Watchdog {
+    explicit Watchdog(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;
+    Clock::time_point deadline = NO_DEADLINE;  // of the operation in flight
+    Clock::time_point armedFor = NO_DEADLINE;
+    bool fired = false;
+
+    // The handler runs on `executor`, the strand of the guarded operations.
+    static void arm(const std::shared_ptr<Watchdog>& self, Clock::time_point when,
+                    const asio::any_io_executor& executor) {
+        self->armedFor = when;
+        self->timer.expires_at(when);  // a wait for a later time ends as aborted
+        self->timer.async_wait(asio::bind_executor(executor, [self, executor](std::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;  // moved, or the connection closed
+            self->armedFor = NO_DEADLINE;
+            if (self->deadline == NO_DEADLINE) return;  // idle: the next operation arms it
+            if (Clock::now() >= self->deadline) {
+                self->fired = true;
+                self->cancel.emit(asio::cancellation_type::terminal);
+            } else {
+                arm(self, self->deadline, executor);
+            }
+        }));
+    }
+
+    // Runs `operation` (given a completion token) under `deadline`. The
+    // result tells whether the watchdog cut it short.
+    template <typename Operation>
+    static asio::awaitable<std::pair<std::error_code, std::size_t>> guard(std::shared_ptr<Watchdog> self,
+                                                                          Clock::time_point deadline,
+                                                                          Operation operation, bool& timedOut) {
+        const auto executor = co_await asio::this_coro::executor;
+        self->deadline = deadline;
+        self->fired = false;
+        if (deadline < self->armedFor) arm(self, deadline, executor);
+        auto [ec, bytes] =
+            co_await operation(asio::bind_cancellation_slot(self->cancel.slot(), as_tuple(use_awaitable)));
+        self->deadline = NO_DEADLINE;
+        self->cancel.slot().clear();
+        timedOut = self->fired && ec == asio::error::operation_aborted;
+        co_return std::pair{ec, bytes};
+    }
+};
+
 std::string formatAddress(const asio::ip::tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
     if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
@@ -82,6 +134,13 @@ Connection::Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)
     socket_.native_non_blocking(true, ec);
 }
 
+Connection::~Connection() = default;
+
+void Connection::keepDeadlineTimers() {
+    if (!readWatch_) readWatch_ = std::make_shared<Watchdog>(socket_.get_executor());
+    if (!writeWatch_) writeWatch_ = std::make_shared<Watchdog>(socket_.get_executor());
+}
+
 Error Connection::failure(const char* op, std::error_code ec) const {
     if (closed_ && ec == asio::error::operation_aborted) ec = Errc::Closed;
     if (ec == asio::error::bad_descriptor && closed_) ec = Errc::Closed;
@@ -98,12 +157,11 @@ asio::awaitable<IoResult> Connection::readSome(std::span<char> buffer) {
     }
     if (Clock::now() >= deadline) co_return IoResult{0, failure("read", Errc::Timeout)};
     bool timedOut = false;
-    auto [ec, n] = co_await raceDeadline(
-        deadline,
-        [this, buffer](auto token) {
-            return socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), token);
-        },
-        timedOut);
+    const auto operation = [this, buffer](auto token) {
+        return socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), std::move(token));
+    };
+    auto [ec, n] = readWatch_ ? co_await Watchdog::guard(readWatch_, deadline, operation, timedOut)
+                              : co_await raceDeadline(deadline, operation, timedOut);
     if (n > 0) co_return IoResult{n, {}};
     if (timedOut && !closed_) co_return IoResult{0, failure("read", Errc::Timeout)};
     co_return IoResult{0, ec ? failure("read", ec) : Error{}};
@@ -119,12 +177,11 @@ asio::awaitable<IoResult> Connection::writeAll(std::span<const char> bytes) {
     }
     if (Clock::now() >= deadline) co_return IoResult{0, failure("write", Errc::Timeout)};
     bool timedOut = false;
-    auto [ec, n] = co_await raceDeadline(
-        deadline,
-        [this, bytes](auto token) {
-            return asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), token);
-        },
-        timedOut);
+    const auto operation = [this, bytes](auto token) {
+        return asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), std::move(token));
+    };
+    auto [ec, n] = writeWatch_ ? co_await Watchdog::guard(writeWatch_, deadline, operation, timedOut)
+                               : co_await raceDeadline(deadline, operation, timedOut);
     if (timedOut && !closed_) co_return IoResult{n, failure("write", Errc::Timeout)};
     co_return IoResult{n, ec ? failure("write", ec) : Error{}};
 }
@@ -362,6 +419,9 @@ void Connection::close() {
     closed_ = true;
     std::error_code ec;
     socket_.close(ec);
+    // Kept timers would otherwise hold on until they expire.
+    if (readWatch_) readWatch_->timer.cancel();
+    if (writeWatch_) writeWatch_->timer.cancel();
 }
 
 asio::awaitable<Result<ConnectionPtr>> connect(std::string host, std::int64_t port) {

@@ -108,6 +108,7 @@ std::string joinHostPort(std::string_view host, std::int64_t port);
 class Connection {
 public:
     explicit Connection(asio::ip::tcp::socket socket);
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -138,6 +139,14 @@ public:
 
     void setReadDeadline(Clock::time_point when) { readDeadline_ = when; }
     void setWriteDeadline(Clock::time_point when) { writeDeadline_ = when; }
+    // From now on readSome and writeAll keep one timer per direction armed
+    // between operations and move it only when a deadline comes earlier:
+    // far cheaper for many short operations under long deadlines renewed
+    // each time (the chat relay). An armed timer counts as pending work until
+    // it expires or close(), so only a server, whose io_context runs anyway,
+    // should ask for it; its reads and writes with a deadline must then each
+    // come from one strand.
+    void keepDeadlineTimers();
     // Keep-alive on with a 30 s period, no-delay on; failures are ignored.
     void tune();
     // "host:port" of the peer and of this end, fixed when connected.
@@ -155,11 +164,17 @@ private:
     asio::awaitable<IoResult> receiveToFileByCopy(int fd, std::int64_t count);
     asio::awaitable<FileSendResult> sendFileByCopy(int fd);
 
+    struct Watchdog;
+
     asio::ip::tcp::socket socket_;
     std::string remote_;
     std::string local_;
     Clock::time_point readDeadline_ = Clock::time_point::max();
     Clock::time_point writeDeadline_ = Clock::time_point::max();
+    // Set by keepDeadlineTimers(); shared with a timer's pending handler,
+    // which may outlive the connection.
+    std::shared_ptr<Watchdog> readWatch_;
+    std::shared_ptr<Watchdog> writeWatch_;
     bool closed_ = false;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;

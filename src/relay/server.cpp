@@ -24,24 +24,6 @@ namespace {
 constexpr auto FIRST_ACCEPT_PAUSE = std::chrono::milliseconds(5);
 constexpr auto LONGEST_ACCEPT_PAUSE = std::chrono::seconds(1);
 
-// Creates `path` and its missing parents with permission 0755; an existing
-// directory is success. The error reads "mkdir <path>: <reason>".
-std::optional<std::string> makeDirectories(const std::string& path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) return std::nullopt;
-        return "mkdir " + path + ": " + std::strerror(ENOTDIR);
-    }
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (auto error = makeDirectories(path.substr(0, slash))) return error;
-    }
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        return "mkdir " + path + ": " + std::strerror(errno);
-    }
-    return std::nullopt;
-}
-
 // Accepts for as long as the process lives. A failing accept is reported
 // and retried after a pause that doubles up to a second, so an error that
 // persists (no descriptors left, say) does not spin a core.
@@ -66,6 +48,22 @@ asio::awaitable<void> acceptLoop(ContextPtr ctx, net::Listener& listener) {
 }
 
 }  // namespace
+
+std::optional<std::string> makeDirectories(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return std::nullopt;
+        return "mkdir " + path + ": " + std::strerror(ENOTDIR);
+    }
+    const auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto error = makeDirectories(path.substr(0, slash))) return error;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        return "mkdir " + path + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
 
 asio::awaitable<void> handleClient(ContextPtr ctx, net::ConnectionPtr conn) {
     net::Reader reader(conn);

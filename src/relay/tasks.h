@@ -3,6 +3,7 @@
 #pragma once
 
 #include "net/net.h"
+#include "relay/event.h"
 #include "relay/relay.h"
 
 #include <asio/awaitable.hpp>
@@ -14,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace relay {
@@ -30,7 +33,21 @@ struct FileInfo {
     ino_t inode = 0;
 };
 
-struct PendingChat;
+// A chat client parked under its code until a partner presents the same
+// code. Shared by the handler that parked it, its keep-alive task and the
+// partner that takes it; compared by identity.
+struct PendingChat {
+    explicit PendingChat(net::ConnectionPtr c, std::string e) : conn(std::move(c)), early(std::move(e)) {}
+    net::ConnectionPtr conn;
+    // Raised once, by the partner that takes the entry.
+    Event cancelCh;
+    // Raised once by the parked side when it has stopped writing to `conn`
+    // for good; from then on the pair owns the connection.
+    Event waitDone;
+    // Bytes the client sent right behind its code line; they go to the
+    // partner first.
+    std::string early;
+};
 
 // What every task of one server shares. Each table is used only under its
 // own mutex, held for table work only, never across a suspension.
@@ -70,8 +87,20 @@ asio::awaitable<void> handleFileRecv(ContextPtr ctx, net::Reader& reader, net::C
 
 // Parks the connection under `code` or pairs it with the one parked there.
 // `early` holds bytes that arrived behind the code line; they belong to the
-// chat and go to the partner first.
+// chat and go to the partner first. Returns once the client is parked (its
+// keep-alive task started), paired (both relay tasks started) or closed.
 asio::awaitable<void> handleChatOrRelay(ContextPtr ctx, net::ConnectionPtr conn, std::string code,
                                         std::string early);
+
+// One direction of a chat pair: copies what `src` sends to `dst`, unchanged
+// and in order, until `src` ends, an error ends the direction or nothing has
+// come for longer than the idle limit. `early` goes out first, as if read
+// from `src`. Logs every chunk and the way out; closes neither connection.
+asio::awaitable<void> relay(net::ConnectionPtr src, net::ConnectionPtr dst, std::string_view direction,
+                            Timings timings, std::string early = {});
+
+// Creates `path` and its missing parents with permission 0755; an existing
+// directory is success. The error reads "mkdir <path>: <reason>".
+std::optional<std::string> makeDirectories(const std::string& path);
 
 }  // namespace relay
