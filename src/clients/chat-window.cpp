@@ -191,9 +191,14 @@ std::size_t nextBoundary(const std::string& text, std::size_t at) {
 }
 
 std::size_t previousBoundary(const std::string& text, std::size_t at) {
-    std::size_t start = 0;
-    for (std::size_t next; start < at && (next = nextBoundary(text, start)) < at;) start = next;
-    return start;
+    while (at > 0) {
+        std::size_t start = at - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+        const Decoded d = decode(std::string_view(text).substr(start));
+        at = start;
+        if (d.length == 0 || runeWidth(d.rune) != 0) break;  // not a mark: the glyph starts here
+    }
+    return at;
 }
 
 }  // namespace
@@ -582,30 +587,46 @@ void LineEditor::clear() {
 LineEditor::View LineEditor::view(int width) {
     View out;
     if (width < 1) return out;
-    auto cells = [this](std::size_t from, std::size_t to) {
+    // Cells of the glyph that starts at `at` (which ends at `next`).
+    auto cellsAt = [this](std::size_t at, std::size_t next) {
         Color unused;
-        return cellsOf(shapeLine(std::string_view(text_).substr(from, to - from), unused, false));
+        return cellsOf(shapeLine(std::string_view(text_).substr(at, next - at), unused, false));
     };
+    // Every step below looks at no more than a field's width of text, so a
+    // very long line costs no more per key than a short one.
     scroll_ = std::min(scroll_, cursor_);
     if (scroll_ > 0) scroll_ = previousBoundary(text_, nextBoundary(text_, scroll_));
     // The cursor needs a cell of its own after the text before it.
-    while (scroll_ < cursor_ && cells(scroll_, cursor_) + 1 > width) scroll_ = nextBoundary(text_, scroll_);
+    std::size_t earliest = cursor_;
+    for (int used = 0; earliest > 0;) {
+        const std::size_t before = previousBoundary(text_, earliest);
+        used += cellsAt(before, earliest);
+        if (used + 1 > width) break;
+        earliest = before;
+    }
+    scroll_ = std::max(scroll_, earliest);
     // Show more of the start when the end leaves room.
-    while (scroll_ > 0) {
-        const std::size_t earlier = previousBoundary(text_, scroll_);
-        if (cells(earlier, text_.size()) + 1 > width) break;
-        scroll_ = earlier;
+    auto fitsFrom = [&](std::size_t from) {
+        int used = 1;
+        for (std::size_t at = from; at < text_.size();) {
+            const std::size_t next = nextBoundary(text_, at);
+            used += cellsAt(at, next);
+            if (used > width) return false;
+            at = next;
+        }
+        return true;
+    };
+    while (scroll_ > 0 && fitsFrom(previousBoundary(text_, scroll_))) scroll_ = previousBoundary(text_, scroll_);
+
+    for (std::size_t at = scroll_; at < text_.size();) {
+        const std::size_t next = nextBoundary(text_, at);
+        const int cells = cellsAt(at, next);
+        if (at < cursor_) out.cursorColumn += cells;
+        if (out.cells + cells > width) break;
+        out.cells += cells;
+        out.text.append(text_, at, next - at);
+        at = next;
     }
-    out.cursorColumn = cells(scroll_, cursor_);
-    Color unused;
-    const ShapedText shaped = shapeLine(std::string_view(text_).substr(scroll_), unused, false);
-    std::size_t end = 0;
-    for (const auto& g : shaped.glyphs) {
-        if (out.cells + g.width > width) break;
-        out.cells += g.width;
-        end = g.offset + g.length;
-    }
-    out.text = shaped.text.substr(0, end);
     return out;
 }
 

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -77,6 +80,12 @@ public:
 
     void type(const std::string& name, const std::string& text) { run({"send-keys", "-t", name, "-l", text}); }
     void key(const std::string& name, const std::string& key) { run({"send-keys", "-t", name, key}); }
+    // Types `text` as a paste; each "\n" becomes Enter.
+    void paste(const std::string& name, const std::string& text) {
+        support::writeFile(dir_.file("paste"), text);
+        run({"load-buffer", dir_.file("paste")});
+        run({"paste-buffer", "-t", name});
+    }
     void resize(const std::string& name, int width, int height) {
         run({"resize-window", "-t", name, "-x", std::to_string(width), "-y", std::to_string(height)});
     }
@@ -122,6 +131,16 @@ public:
             }
             if (!fill(until)) return std::nullopt;
         }
+    }
+    // Reads until the client closes; the bytes that came.
+    std::size_t drain(std::chrono::milliseconds limit = support::WAIT) {
+        const auto until = Clock::now() + limit;
+        std::size_t total = 0;
+        while (fill(until)) {
+            total += pending_.size();
+            pending_.clear();
+        }
+        return total + pending_.size();
     }
     // True when the client closes with nothing more sent.
     bool waitClosed(std::chrono::milliseconds limit = support::WAIT) {
@@ -290,6 +309,56 @@ TEST_F(ChatWindowE2E, AfterThePeerLeavesSendsReportTheirFailure) {
     EXPECT_EQ(rows[errorRow + 2].rfind("You: again", 0), 0u) << rows[errorRow + 2];
     tmux_.key("a", "C-c");
     EXPECT_EQ(tmux_.waitExit("a"), 0);
+}
+
+// A relay that never reads, with a tiny receive window: the client's
+// writes soon block.
+class StuckRelay {
+public:
+    StuckRelay() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("listen failed");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~StuckRelay() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+    int accept() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return -1;
+        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(ChatWindowE2E, CtrlCEndsTheWindowWhileASendIsStuck) {
+    StuckRelay relay;
+    tmux_.start("a", chat(std::to_string(relay.port())));
+    FakeRelayPeer peer(relay.accept());
+    peer.send("Chat session started!\n");
+    ASSERT_TRUE(tmux_.waitScreen("a", "Peer: Chat session started!"));
+    // More than the socket buffers take while nobody reads (about 330 kB
+    // here). Ctrl-C comes behind the paste, so it arrives while a send waits.
+    const std::string message(100000, 'm');
+    const int count = 8;
+    std::string typed;
+    for (int i = 0; i < count; ++i) typed += message + "\n";
+    tmux_.paste("a", typed);
+    tmux_.key("a", "C-c");
+    EXPECT_EQ(tmux_.waitExit("a", 30s), 0);
+    // What never left shows that a send was stuck when Ctrl-C came.
+    EXPECT_LT(peer.drain(), static_cast<std::size_t>(count) * (message.size() + 1) + 7);
 }
 
 TEST_F(ChatWindowE2E, RedrawsForANewTerminalSize) {
