@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -311,54 +318,109 @@ TEST_F(ChatWindowE2E, AfterThePeerLeavesSendsReportTheirFailure) {
     EXPECT_EQ(tmux_.waitExit("a"), 0);
 }
 
-// A relay that never reads, with a tiny receive window: the client's
-// writes soon block.
-class StuckRelay {
+// A relay in a network namespace of its own, where TCP buffers hold only
+// a few kilobytes. It accepts one connection and reads nothing until
+// released, so the client's writes soon block; then it counts what came.
+class TightRelay {
 public:
-    StuckRelay() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("listen failed");
+    static constexpr std::uint16_t PORT = 4000;  // the namespace has nothing else
+
+    TightRelay() {
+        if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(go_, O_CLOEXEC) != 0 || ::pipe2(result_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
         }
-        port_ = ntohs(addr.sin_port);
+        pid_ = ::fork();
+        if (pid_ == 0) serve();
+        ::close(ready_[1]);
+        ::close(go_[0]);
+        ::close(result_[1]);
     }
-    ~StuckRelay() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-    int accept() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return -1;
-        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    ~TightRelay() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        for (int fd : {ready_[0], go_[1], result_[0]}) ::close(fd);
+    }
+    // Waits until it listens; false after the limit or when it could not.
+    bool waitReady() {
+        pollfd p{ready_[0], POLLIN, 0};
+        char byte = 0;
+        return ::poll(&p, 1, 5000) == 1 && ::read(ready_[0], &byte, 1) == 1 && byte == '+';
+    }
+    std::string netns() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
+    // Reads everything the client sent until it closed; the byte count, or
+    // -1 after the limit.
+    long long release() {
+        ::close(go_[1]);
+        go_[1] = -1;
+        pollfd p{result_[0], POLLIN, 0};
+        long long total = -1;
+        if (::poll(&p, 1, 10000) != 1 || ::read(result_[0], &total, sizeof total) != sizeof total) return -1;
+        return total;
     }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    [[noreturn]] void serve() {
+        for (int fd : {ready_[0], go_[1], result_[0]}) ::close(fd);
+        auto fail = [this] {
+            if (::write(ready_[1], "-", 1) < 0) {
+            }
+            ::_exit(1);
+        };
+        if (::unshare(CLONE_NEWNET) != 0) fail();
+        const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq loopback{};
+        std::strcpy(loopback.ifr_name, "lo");
+        if (::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) fail();
+        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+        if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) fail();
+        for (const char* name : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+            const int fd = ::open(name, O_WRONLY);
+            if (fd < 0 || ::write(fd, "4096 4096 4096", 14) != 14) fail();
+            ::close(fd);
+        }
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(PORT);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0) fail();
+        if (::write(ready_[1], "+", 1) != 1) ::_exit(1);
+        const int conn = ::accept(listener, nullptr, nullptr);
+        char byte;
+        while (::read(go_[0], &byte, 1) > 0) {
+        }
+        long long total = 0;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) total += n;
+        if (::write(result_[1], &total, sizeof total) < 0) {
+        }
+        ::_exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int ready_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
+    int result_[2] = {-1, -1};
 };
 
 TEST_F(ChatWindowE2E, CtrlCEndsTheWindowWhileASendIsStuck) {
-    StuckRelay relay;
-    tmux_.start("a", chat(std::to_string(relay.port())));
-    FakeRelayPeer peer(relay.accept());
-    peer.send("Chat session started!\n");
-    ASSERT_TRUE(tmux_.waitScreen("a", "Peer: Chat session started!"));
-    // More than the socket buffers take while nobody reads (about 330 kB
-    // here). Ctrl-C comes behind the paste, so it arrives while a send waits.
-    const std::string message(100000, 'm');
-    const int count = 8;
+    TightRelay relay;
+    ASSERT_TRUE(relay.waitReady());
+    tmux_.start("a", {"nsenter", "--net=" + relay.netns(), support::binary(), "-mr", "casa42", "127.0.0.1",
+                      std::to_string(TightRelay::PORT)});
+    ASSERT_TRUE(tmux_.waitScreen("a", "casa42")) << tmux_.screen("a");
+    // Each message is far more than the buffers take, so the first send
+    // blocks and the keys behind it wait; Ctrl-C must still end the window.
+    const std::string message(50000, 'm');
+    const int count = 3;
     std::string typed;
     for (int i = 0; i < count; ++i) typed += message + "\n";
     tmux_.paste("a", typed);
     tmux_.key("a", "C-c");
-    EXPECT_EQ(tmux_.waitExit("a", 30s), 0);
-    // What never left shows that a send was stuck when Ctrl-C came.
-    EXPECT_LT(peer.drain(), static_cast<std::size_t>(count) * (message.size() + 1) + 7);
+    EXPECT_EQ(tmux_.waitExit("a", 10s), 0);
+    const long long received = relay.release();
+    EXPECT_GE(received, 7);  // the code line at least
+    EXPECT_LT(received, static_cast<long long>(message.size()) + 7) << "the first send never blocked";
 }
 
 TEST_F(ChatWindowE2E, RedrawsForANewTerminalSize) {
