@@ -86,7 +86,7 @@ private:
 constexpr Color RED = Color::palette(9);
 constexpr Color GREEN = Color::rgb(0x00ff00);
 
-// The text of a shaped line, and its colour changes as "{colour}" marks.
+// What a shaped line shows.
 std::string shown(const clients::ui::ShapedText& shaped) { return shaped.text; }
 
 std::vector<std::string> wrapped(std::string_view text, int width) {

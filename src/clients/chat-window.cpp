@@ -842,7 +842,8 @@ private:
             const std::uint32_t rgb = BG_COLOR.value;
             support_.redefinedSlot = std::min(COLORS, 256) - 1;
             support_.redefinedRgb = rgb;
-            auto scale = [](std::uint32_t v) { return static_cast<short>((v & 0xff) * 1000 / 255); };
+            // ncurses takes 0..1000 per channel; rounding keeps 8 bits exact.
+            auto scale = [](std::uint32_t v) { return static_cast<short>(((v & 0xff) * 1000 + 127) / 255); };
             ::init_color(static_cast<short>(support_.redefinedSlot), scale(rgb >> 16), scale(rgb >> 8), scale(rgb));
         }
     }

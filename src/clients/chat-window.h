@@ -321,7 +321,7 @@ public:
     // Ctrl-C; then gives the terminal back. Fails when the terminal cannot
     // be used (not a terminal, TERM unset or unknown) or breaks.
     net::Error run();
-    void stop() { stopped_ = true; }
+    void stop() { stopped_ = true; }  // on the loop
     // Asks for a redraw; any thread.
     void requestRedraw() { wakeup_->wake(); }
     const std::shared_ptr<Wakeup>& wakeup() const { return wakeup_; }
@@ -342,7 +342,6 @@ private:
     std::unique_ptr<Terminal> terminal_;
     std::deque<Key> heldKeys_;
     bool stopped_ = false;
-    bool resized_ = false;
     net::Error failure_;
 };
 
