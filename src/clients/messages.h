@@ -37,6 +37,8 @@ inline constexpr char CONNECTED[] = "Connected to %s\n";
 inline constexpr char CHAT_CONNECTION_ERROR[] = "Connection error: %s\n";
 inline constexpr char SEND_CODE_ERROR[] = "Error sending code: %s\n";
 inline constexpr char FLUSH_CODE_ERROR[] = "Error flushing code: %s\n";
+// The window could not start, or the terminal failed under it.
+inline constexpr char WINDOW_ERROR[] = "Cannot run the chat window: %s\n";
 
 // Chat area lines.
 inline constexpr char PEER_PREFIX[] = "Peer: ";
