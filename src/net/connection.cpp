@@ -294,11 +294,16 @@ asio::awaitable<Connection::FileSendResult> Connection::sendFileByCopy(int fd) {
 }
 
 void Connection::tune() {
+    keepAlive();
+    std::error_code ec;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+void Connection::keepAlive() {
     std::error_code ec;
     socket_.set_option(asio::socket_base::keep_alive(true), ec);
     socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(KEEP_ALIVE_SECONDS), ec);
     socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(KEEP_ALIVE_SECONDS), ec);
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 void Connection::close() {

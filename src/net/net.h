@@ -132,6 +132,9 @@ public:
     void setWriteDeadline(Clock::time_point when) { writeDeadline_ = when; }
     // Keep-alive on with a 30 s period, no-delay on; failures are ignored.
     void tune();
+    // Keep-alive alone, for bulk transfers that gain nothing from no-delay;
+    // failures are ignored.
+    void keepAlive();
     // "host:port" of the peer and of this end, fixed when connected.
     const std::string& remoteAddress() const { return remote_; }
     const std::string& localAddress() const { return local_; }
