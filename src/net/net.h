@@ -145,6 +145,11 @@ public:
 
 private:
     Error failure(const char* op, std::error_code ec) const;
+    // A read or write without a deadline first tries the socket on the spot,
+    // skipping the event loop when it is ready; every INLINE_LIMIT turns in
+    // a row this says no, so that one busy connection lets the others of
+    // its thread run.
+    bool takeInlineTurn();
     // Waits until the socket is readable (writable), within the deadline.
     asio::awaitable<Error> waitReady(asio::socket_base::wait_type type);
     asio::awaitable<IoResult> receiveToFileByCopy(int fd, std::int64_t count);
@@ -156,6 +161,7 @@ private:
     Clock::time_point readDeadline_ = Clock::time_point::max();
     Clock::time_point writeDeadline_ = Clock::time_point::max();
     bool closed_ = false;
+    int inlineRun_ = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
