@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <set>
 
 namespace {
@@ -117,6 +119,46 @@ TEST(HumanizeBytes, StatedValues) {
     }
 }
 
+// The sizes and the progress numbers are printed without printf, for speed;
+// they must read exactly as printf's "%.2f" and "%.0f" would.
+TEST(HumanizeBytes, DigitsAreThoseOfPrintf) {
+    std::mt19937_64 gen(5);
+    for (int i = 0; i < 20000; ++i) {
+        const int bits = static_cast<int>(gen() % 63) + 1;
+        const auto bytes = static_cast<std::int64_t>(gen() >> (64 - bits));
+        if (bytes < 1024) continue;
+        std::int64_t div = 1024;
+        int exp = 0;
+        while (bytes / div >= 1024) {
+            div *= 1024;
+            ++exp;
+        }
+        char want[64];
+        std::snprintf(want, sizeof want, "%.2f%cB", static_cast<double>(bytes) / static_cast<double>(div), "KMGTPE"[exp]);
+        ASSERT_EQ(cli::humanizeBytes(bytes), want) << bytes;
+    }
+    EXPECT_EQ(cli::humanizeBytes(1179648), "1.12MB");  // 1.125: a tie goes to the even digit
+    EXPECT_EQ(cli::humanizeBytes(1441792), "1.38MB");  // 1.375
+    EXPECT_EQ(cli::humanizeBytes(1073741823), "1024.00MB");
+}
+
+TEST(Progress, RoundedNumbersAreThoseOfPrintf) {
+    std::mt19937_64 gen(6);
+    for (int i = 0; i < 20000; ++i) {
+        const auto total = static_cast<std::int64_t>(gen() % 5000) + 1;
+        const auto current = static_cast<std::int64_t>(gen() % 20000);
+        const double seconds = static_cast<double>(gen() % 1000) / 997.0;
+        const std::string line = cli::progressLine("h:1", total, current, seconds);
+        char percent[64];
+        char speed[64];
+        std::snprintf(percent, sizeof percent, "h:1 %3.0f%% ", static_cast<double>(current) / static_cast<double>(total) * 100);
+        std::snprintf(speed, sizeof speed, " %.0fkB/s", static_cast<double>(current) / 1024 / seconds);
+        ASSERT_EQ(line.rfind(percent, 0), 0u) << line;
+        ASSERT_TRUE(line.ends_with(seconds == 0 ? std::string(current == 0 ? " NaNkB/s" : " +InfkB/s") : std::string(speed)))
+            << line;
+    }
+}
+
 TEST(Names, FinalElementAndBaseName) {
     struct Case {
         const char* path;
@@ -178,6 +220,8 @@ TEST(Progress, LineFields) {
         {4096, 1024, 0.5, "h:1  25% " + bar(12) + " 1.00KB/4.00KB 2kB/s"},
         {10, 1, 0.0, "h:1  10% " + bar(5) + " 1B/10B +InfkB/s"},
         {10, 25, 1.0, "h:1 250% " + bar(50) + " 25B/10B 0kB/s"},
+        {1000, 15, 1.0, "h:1   2% " + bar(0) + " 15B/1000B 0kB/s"},  // exact ties go to the even digit
+        {1000, 25, 1.0, "h:1   2% " + bar(1) + " 25B/1000B 0kB/s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);

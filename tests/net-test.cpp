@@ -257,6 +257,35 @@ TEST(Connection, CloseFailsAPendingRead) {
     EXPECT_NE(got.error.text().find("use of closed network connection"), std::string::npos);
 }
 
+// Reads of data that is already waiting complete on the spot, without the
+// event loop; a reader that always finds data must still let the other
+// tasks of its thread run now and then.
+TEST(Connection, BusyReaderLetsOtherTasksRun) {
+    Pair p;
+    constexpr std::size_t TOTAL = 8192;
+    p.peerSend(std::string(TOTAL, 'x'));
+    std::size_t readByBusy = 0;
+    std::size_t seenByOther = TOTAL;
+    // The lambdas outlive their coroutines: the frames refer to the captures.
+    auto busy = [&]() -> asio::awaitable<void> {
+        char c;
+        while (readByBusy < TOTAL) {
+            auto got = co_await p.conn->readSome(std::span<char>(&c, 1));
+            if (got.error) co_return;
+            readByBusy += got.bytes;
+        }
+    };
+    auto other = [&]() -> asio::awaitable<void> {
+        seenByOther = readByBusy;
+        co_return;
+    };
+    net::spawn(p.io.get_executor(), busy());
+    net::spawn(p.io.get_executor(), other());
+    p.io.run();
+    EXPECT_EQ(readByBusy, TOTAL);
+    EXPECT_LT(seenByOther, TOTAL / 2);
+}
+
 TEST(Connect, FailuresNameTheAddress) {
     const std::uint16_t closedPort = support::freePort();
     auto refused = run(net::connect("127.0.0.1", closedPort));

@@ -39,6 +39,9 @@ constexpr int KEEP_ALIVE_SECONDS = 30;
 constexpr std::size_t KERNEL_CHUNK = 1 << 20;
 // receiveToFile waits until this much is queued (or all that remains).
 constexpr std::int64_t RECEIVE_LOW_WATER = 256 << 10;
+// Reads and writes without a deadline that complete on the spot in a row,
+// before the next one goes through the event loop.
+constexpr int INLINE_LIMIT = 64;
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
@@ -147,10 +150,26 @@ Error Connection::failure(const char* op, std::error_code ec) const {
     return Error(ec, std::string(op) + " tcp " + local_ + "->" + remote_);
 }
 
+bool Connection::takeInlineTurn() {
+    if (++inlineRun_ <= INLINE_LIMIT) return true;
+    inlineRun_ = 0;
+    return false;
+}
+
 asio::awaitable<IoResult> Connection::readSome(std::span<char> buffer) {
     if (closed_) co_return IoResult{0, failure("read", Errc::Closed)};
     const auto deadline = readDeadline_;
     if (deadline == NO_DEADLINE) {
+        if (buffer.empty()) co_return IoResult{};
+        if (takeInlineTurn()) {
+            const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n > 0) co_return IoResult{static_cast<std::size_t>(n), {}};
+            if (n == 0) co_return IoResult{0, failure("read", asio::error::eof)};
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                co_return IoResult{0, failure("read", lastError())};
+            }
+        }
+        inlineRun_ = 0;
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                         as_tuple(use_awaitable));
         co_return IoResult{n, n == 0 && ec ? failure("read", ec) : Error{}};
@@ -171,9 +190,25 @@ asio::awaitable<IoResult> Connection::writeAll(std::span<const char> bytes) {
     if (closed_) co_return IoResult{0, failure("write", Errc::Closed)};
     const auto deadline = writeDeadline_;
     if (deadline == NO_DEADLINE) {
+        std::size_t sent = 0;
+        if (takeInlineTurn()) {
+            while (sent < bytes.size()) {
+                const ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                co_return IoResult{sent, failure("write", lastError())};
+            }
+            if (sent == bytes.size()) co_return IoResult{sent, {}};
+        }
+        inlineRun_ = 0;
         auto [ec, n] = co_await asio::async_write(
-            socket_, asio::buffer(bytes.data(), bytes.size()), as_tuple(use_awaitable));
-        co_return IoResult{n, ec ? failure("write", ec) : Error{}};
+            socket_, asio::buffer(bytes.data() + sent, bytes.size() - sent), as_tuple(use_awaitable));
+        co_return IoResult{sent + n, ec ? failure("write", ec) : Error{}};
     }
     if (Clock::now() >= deadline) co_return IoResult{0, failure("write", Errc::Timeout)};
     bool timedOut = false;
@@ -407,11 +442,16 @@ asio::awaitable<Connection::FileSendResult> Connection::sendFileByCopy(int fd) {
 }
 
 void Connection::tune() {
+    keepAlive();
+    std::error_code ec;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+void Connection::keepAlive() {
     std::error_code ec;
     socket_.set_option(asio::socket_base::keep_alive(true), ec);
     socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(KEEP_ALIVE_SECONDS), ec);
     socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(KEEP_ALIVE_SECONDS), ec);
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 void Connection::close() {

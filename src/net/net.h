@@ -149,6 +149,9 @@ public:
     void keepDeadlineTimers();
     // Keep-alive on with a 30 s period, no-delay on; failures are ignored.
     void tune();
+    // Keep-alive alone, for bulk transfers that gain nothing from no-delay;
+    // failures are ignored.
+    void keepAlive();
     // "host:port" of the peer and of this end, fixed when connected.
     const std::string& remoteAddress() const { return remote_; }
     const std::string& localAddress() const { return local_; }
@@ -159,6 +162,11 @@ public:
 
 private:
     Error failure(const char* op, std::error_code ec) const;
+    // A read or write without a deadline first tries the socket on the spot,
+    // skipping the event loop when it is ready; every INLINE_LIMIT turns in
+    // a row this says no, so that one busy connection lets the others of
+    // its thread run.
+    bool takeInlineTurn();
     // Waits until the socket is readable (writable), within the deadline.
     asio::awaitable<Error> waitReady(asio::socket_base::wait_type type);
     asio::awaitable<IoResult> receiveToFileByCopy(int fd, std::int64_t count);
@@ -176,6 +184,7 @@ private:
     std::shared_ptr<Watchdog> readWatch_;
     std::shared_ptr<Watchdog> writeWatch_;
     bool closed_ = false;
+    int inlineRun_ = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

@@ -222,6 +222,9 @@ Process::Process(const std::vector<std::string>& argv, const std::string& workDi
     }
     ::close(outPipe[1]);
     ::close(inPipe[0]);
+    // Room for the progress redraws of a few MiB transferred while the test
+    // waits on another process; a full pipe would stall the child.
+    ::fcntl(outPipe[0], F_SETPIPE_SZ, 1 << 20);
     out_ = outPipe[0];
     in_ = inPipe[1];
 }
@@ -247,9 +250,16 @@ void Process::pump(Clock::time_point until) {
     output_.append(buf, static_cast<std::size_t>(n));
 }
 
-bool Process::waitFor(const std::string& text, std::chrono::milliseconds limit) {
+bool Process::waitFor(const std::string& text, std::chrono::milliseconds limit, int count) {
     const auto until = Clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
+    const auto found = [&] {
+        int n = 0;
+        for (auto at = output_.find(text); at != std::string::npos && n < count; at = output_.find(text, at + text.size())) {
+            ++n;
+        }
+        return n >= count;
+    };
+    while (!found()) {
         if (out_ < 0 || Clock::now() >= until) return false;
         pump(until);
     }

@@ -100,8 +100,9 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    // Waits until the output holds `text`; false after the limit.
-    bool waitFor(const std::string& text, std::chrono::milliseconds limit = WAIT);
+    // Waits until the output holds `text` (`count` times); false after the
+    // limit.
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit = WAIT, int count = 1);
     // Waits for the exit; the status, or nullopt after the limit.
     std::optional<int> wait(std::chrono::milliseconds limit = WAIT);
     // Everything printed so far (reads what is waiting first).
