@@ -159,6 +159,28 @@ TEST(Progress, RoundedNumbersAreThoseOfPrintf) {
     }
 }
 
+TEST(Decimal, PrintfDigitsAndReadableInfinities) {
+    struct Case {
+        double value;
+        int precision;
+        const char* want;
+    };
+    const Case cases[] = {
+        {1.0, 2, "1.00"},
+        {1.125, 2, "1.12"},  // ties to even, as printf
+        {0.005, 2, "0.01"},  // 0.005 is a little above the tie as a double
+        {12345.678, 2, "12345.68"},
+        {-0.5, 0, "-0"},
+        {HUGE_VAL, 2, "+Inf"},
+        {-HUGE_VAL, 2, "-Inf"},
+        {NAN, 2, "NaN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(cli::decimal(c.value, c.precision), c.want);
+    }
+}
+
 TEST(Names, FinalElementAndBaseName) {
     struct Case {
         const char* path;

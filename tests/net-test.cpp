@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -178,37 +179,59 @@ TEST(Connection, WriteToAPeerThatHasGoneFailsWithoutASignal) {
     EXPECT_EQ(got.error.kind(), net::ErrorKind::Other);
 }
 
-TEST(Connection, TryReadAndTryWriteNeverWait) {
+// A chat pair's parked connection joins its partner's worker.
+TEST(Connection, MovedToAnotherIoContextKeepsWorking) {
     Pair p;
-    char buf[64];
-    auto got = p.conn->tryRead(std::span<char>(buf, sizeof buf));
-    EXPECT_EQ(got.bytes, 0u);  // nothing there yet
-    EXPECT_FALSE(got.error);
-    p.peerSend("now");
-    for (int i = 0; i < 1000 && got.bytes == 0 && !got.error; ++i) {
-        got = p.conn->tryRead(std::span<char>(buf, sizeof buf));
-        if (got.bytes == 0) std::this_thread::sleep_for(1ms);  // the bytes are on their way
-    }
-    EXPECT_EQ(std::string(buf, got.bytes), "now");
+    const std::string remote = p.conn->remoteAddress();
+    asio::io_context other;
+    p.conn->moveTo(other.get_executor());
+    EXPECT_EQ(p.conn->executor(), other.get_executor());
+    EXPECT_EQ(p.conn->remoteAddress(), remote);
 
-    // A peer that never reads: the socket takes some, then nothing more.
-    const std::string big(64 << 20, 'x');
-    auto put = p.conn->tryWrite(std::span<const char>(big.data(), big.size()));
-    EXPECT_GT(put.bytes, 0u);
-    EXPECT_LT(put.bytes, big.size());
-    EXPECT_FALSE(put.error);
-    put = p.conn->tryWrite(std::span<const char>(big.data(), big.size()));
-    EXPECT_EQ(put.bytes, 0u);
-    EXPECT_FALSE(put.error);
+    p.peerSend("moved");
+    std::string data;
+    auto future = asio::co_spawn(other, readInto(p.conn, data), asio::use_future);
+    other.run();
+    other.restart();
+    EXPECT_FALSE(future.get().error);
+    EXPECT_EQ(data, "moved");
+    const std::string reply = "and answers";
+    auto wrote = asio::co_spawn(other, p.conn->writeAll(std::span<const char>(reply.data(), reply.size())),
+                                asio::use_future);
+    other.run();
+    EXPECT_FALSE(wrote.get().error);
+    EXPECT_EQ(p.peerReceive(reply.size()), reply);
+}
 
-    ::shutdown(p.peer, SHUT_WR);
-    for (int i = 0; i < 1000 && !got.error; ++i) {
-        got = p.conn->tryRead(std::span<char>(buf, sizeof buf));
-        if (!got.error) std::this_thread::sleep_for(1ms);
+// Workers deal connections out in turn, and each one's task runs on the
+// thread of the worker it was dealt to.
+TEST(Workers, DealConnectionsInTurnAndRunTheirTasksThere) {
+    net::Workers workers(2);
+    auto listener = net::Listener::open(workers.first(), "127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+    auto record = [&](net::ConnectionPtr conn) -> asio::awaitable<void> {
+        std::lock_guard guard(lock);
+        threads.push_back(std::this_thread::get_id());
+        conn->close();
+        co_return;
+    };
+    net::spawn(workers.first().get_executor(),
+               net::acceptLoop(
+                   *listener, workers, [&](net::ConnectionPtr conn) { net::spawn(conn->executor(), record(conn)); },
+                   [](const net::Error&) {}));
+    std::thread runner([&] { workers.run(); });
+    for (int i = 0; i < 4; ++i) {
+        support::LineClient client(listener->port());
+        EXPECT_TRUE(client.waitClosed());
     }
-    EXPECT_EQ(got.error.text(), "EOF");
-    p.conn->close();
-    EXPECT_EQ(p.conn->tryWrite(std::span<const char>(big.data(), 1)).error.code(), net::Errc::Closed);
+    workers.stop();
+    runner.join();
+    ASSERT_EQ(threads.size(), 4u);
+    EXPECT_NE(threads[0], threads[1]);
+    EXPECT_EQ(threads[0], threads[2]);
+    EXPECT_EQ(threads[1], threads[3]);
 }
 
 TEST(Connection, StaleHolderNeverTouchesALaterConnection) {

@@ -121,6 +121,9 @@ asio::awaitable<net::Result<std::string>> readLine(net::Reader& reader);
 
 // ---- Sizes and progress ----
 
+// printf's "%.Nf" of `value` with N = `precision`, but infinities and NaN
+// read "+Inf", "-Inf" and "NaN", like the rest of the program's numbers.
+std::string decimal(double value, int precision);
 // "1023B", "1.50KB", "1024.00KB", "8.00EB"; negative counts as "-5B".
 std::string humanizeBytes(std::int64_t bytes);
 // The progress line without the erase sequence: label, percent, 50-cell

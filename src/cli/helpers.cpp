@@ -332,6 +332,12 @@ asio::awaitable<net::Result<std::string>> readLine(net::Reader& reader) {
     co_return std::string(trimSpace(*line));
 }
 
+std::string decimal(double value, int precision) {
+    std::string out;
+    appendFixed(out, value, 0, precision);
+    return out;
+}
+
 std::string humanizeBytes(std::int64_t bytes) {
     std::string text;
     appendHumanized(text, bytes);

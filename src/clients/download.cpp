@@ -1,7 +1,6 @@
 #include "clients/clients.h"
 
 #include "cli/cli.h"
-#include "clients/local-file.h"
 #include "clients/messages.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
@@ -23,7 +22,7 @@ asio::awaitable<void> download(std::string code, std::string host, std::int64_t 
         co_return;
     }
     const net::ConnectionPtr conn = *connected;
-    const CloseAtEnd closeAtEnd{conn};
+    const net::CloseAtEnd closeAtEnd{conn};
 
     // A request that does not get out shows up as a missing answer.
     net::Writer writer(conn);
@@ -60,9 +59,9 @@ asio::awaitable<void> download(std::string code, std::string host, std::int64_t 
     } else {
         fd = ::open(outName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
-    const LocalFile out(fd);
+    const net::FileHandle out(fd);
     if (!out) {
-        cli::say(CREATE_FILE_ERROR, fileErrorText("open", outName, errno).c_str());
+        cli::say(CREATE_FILE_ERROR, net::fileError("open", cli::printable(outName), errno).text().c_str());
         co_return;
     }
 
@@ -75,12 +74,10 @@ asio::awaitable<void> download(std::string code, std::string host, std::int64_t 
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), remaining));
         const std::span<char> piece(buf.data(), want);
-        // Wait only when the socket has nothing for us.
-        auto got = reader.buffered().empty() ? conn->tryRead(piece) : net::IoResult{};
-        if (got.bytes == 0 && !got.error) got = co_await reader.readSome(piece);
+        const auto got = co_await reader.readSome(piece);
         if (got.bytes > 0) {
-            if (!writeFully(out.get(), std::span<const char>(buf.data(), got.bytes))) {
-                cli::say(WRITE_FILE_ERROR, fileErrorText("write", outName, errno).c_str());
+            if (!net::writeFully(out.get(), std::span<const char>(buf.data(), got.bytes))) {
+                cli::say(WRITE_FILE_ERROR, net::fileError("write", cli::printable(outName), errno).text().c_str());
                 co_return;
             }
             totalRead += static_cast<std::int64_t>(got.bytes);

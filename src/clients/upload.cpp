@@ -1,7 +1,6 @@
 #include "clients/clients.h"
 
 #include "cli/cli.h"
-#include "clients/local-file.h"
 #include "clients/messages.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
@@ -37,7 +36,7 @@ asio::awaitable<void> upload(std::string filePath, std::string host, std::int64_
         co_return;
     }
     const net::ConnectionPtr conn = *connected;
-    const CloseAtEnd closeAtEnd{conn};
+    const net::CloseAtEnd closeAtEnd{conn};
     // Every write may stall for writeStall, however long the whole upload
     // takes.
     const auto renewDeadline = [&] { conn->setWriteDeadline(Clock::now() + timings.writeStall); };
@@ -60,9 +59,9 @@ asio::awaitable<void> upload(std::string filePath, std::string host, std::int64_
         co_return;
     }
 
-    const LocalFile file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+    const net::FileHandle file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
-        cli::say(OPEN_FILE_ERROR, fileErrorText("open", filePath, errno).c_str());
+        cli::say(OPEN_FILE_ERROR, net::fileError("open", filePath, errno).text().c_str());
         co_return;
     }
     const auto start = Clock::now();
@@ -76,20 +75,14 @@ asio::awaitable<void> upload(std::string filePath, std::string host, std::int64_
         const ssize_t n = ::read(file.get(), buf.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            cli::say(READ_FILE_ERROR, fileErrorText("read", filePath, errno).c_str());
+            cli::say(READ_FILE_ERROR, net::fileError("read", filePath, errno).text().c_str());
             co_return;
         }
         if (n == 0) break;  // the file shrank: the relay is left waiting for the rest
         // The writer is empty since the header went out, so pieces can go
-        // straight to the socket; only a full socket makes a piece wait.
-        const std::span<const char> piece(buf.data(), static_cast<std::size_t>(n));
-        auto put = conn->tryWrite(piece);
-        if (!put.error && put.bytes < piece.size()) {
-            renewDeadline();
-            const auto rest = co_await conn->writeAll(piece.subspan(put.bytes));
-            put.bytes += rest.bytes;
-            put.error = rest.error;
-        }
+        // straight to the socket.
+        renewDeadline();
+        const auto put = co_await conn->writeAll(std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
         if (put.error) {
             cli::say(SEND_DATA_ERROR, put.error.text().c_str());
             co_return;

@@ -34,7 +34,7 @@ public:
     };
 
     // Waits until no earlier transfer holds `name`, then holds it. Must run
-    // on a strand (each connection's executor is one).
+    // on one thread at a time (each connection's worker is one).
     asio::awaitable<Hold> acquire(std::string name);
 
 private:

@@ -17,20 +17,6 @@ namespace {
 
 constexpr std::size_t PIECE = 4096;
 
-net::Error fileError(const char* op, const std::string& path) {
-    return net::Error(std::error_code(errno, std::system_category()), std::string(op) + " " + path);
-}
-
-// Closes the file first and then the connection, on every way out.
-struct Closer {
-    int fd = -1;
-    net::ConnectionPtr conn;
-    ~Closer() {
-        if (fd >= 0) ::close(fd);
-        if (conn) conn->close();
-    }
-};
-
 // The header, then exactly the measured number of bytes in pieces of at most
 // 4096, each written straight to the connection. Every outcome is printed.
 asio::awaitable<void> sendTask(std::string filePath, std::string targetHost, std::int64_t targetPort) {
@@ -48,8 +34,8 @@ asio::awaitable<void> sendTask(std::string filePath, std::string targetHost, std
         cli::say(CONNECTION_ERROR, connected.error().text().c_str());
         co_return;
     }
-    Closer closer{-1, *connected};
-    net::ConnectionPtr conn = *connected;
+    const net::ConnectionPtr conn = *connected;
+    const net::CloseAtEnd closeAtEnd{conn};
     // A receiver that vanished without a word is noticed in the end.
     conn->keepAlive();
 
@@ -62,9 +48,9 @@ asio::awaitable<void> sendTask(std::string filePath, std::string targetHost, std
     // have failed, so that an empty file is not reported as sent either.
     const net::Error headerError = co_await writer.flush();
 
-    closer.fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (closer.fd < 0) {
-        cli::say(OPEN_FILE_ERROR, fileError("open", filePath).text().c_str());
+    const net::FileHandle file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        cli::say(OPEN_FILE_ERROR, net::fileError("open", filePath, errno).text().c_str());
         co_return;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -80,10 +66,10 @@ asio::awaitable<void> sendTask(std::string filePath, std::string targetHost, std
         // Never more than announced, even when the file grew since it was
         // measured: the receiver takes only the announced count.
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(PIECE, size - totalWritten));
-        const ssize_t n = ::read(closer.fd, buf, want);
+        const ssize_t n = ::read(file.get(), buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            cli::say(READ_FILE_ERROR, fileError("read", filePath).text().c_str());
+            cli::say(READ_FILE_ERROR, net::fileError("read", filePath, errno).text().c_str());
             co_return;
         }
         if (n == 0) {

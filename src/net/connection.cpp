@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <csignal>
 #include <mutex>
 #include <cerrno>
@@ -76,7 +77,7 @@ struct Connection::Watchdog {
     Clock::time_point armedFor = NO_DEADLINE;
     bool fired = false;
 
-    // The handler runs on `executor`, the strand of the guarded operations.
+    // The handler runs on `executor`, the worker of the guarded operations.
     static void arm(const std::shared_ptr<Watchdog>& self, Clock::time_point when,
                     const asio::any_io_executor& executor) {
         self->armedFor = when;
@@ -158,29 +159,33 @@ bool Connection::takeInlineTurn() {
 
 asio::awaitable<IoResult> Connection::readSome(std::span<char> buffer) {
     if (closed_) co_return IoResult{0, failure("read", Errc::Closed)};
+    if (buffer.empty()) co_return IoResult{};
     const auto deadline = readDeadline_;
-    if (deadline == NO_DEADLINE) {
-        if (buffer.empty()) co_return IoResult{};
-        if (takeInlineTurn()) {
-            const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n > 0) co_return IoResult{static_cast<std::size_t>(n), {}};
-            if (n == 0) co_return IoResult{0, failure("read", asio::error::eof)};
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                co_return IoResult{0, failure("read", lastError())};
-            }
+    if (deadline != NO_DEADLINE && Clock::now() >= deadline) co_return IoResult{0, failure("read", Errc::Timeout)};
+    if (!readDrained_ && takeInlineTurn()) {
+        const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            readDrained_ = static_cast<std::size_t>(n) < buffer.size();
+            co_return IoResult{static_cast<std::size_t>(n), {}};
         }
-        inlineRun_ = 0;
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                        as_tuple(use_awaitable));
-        co_return IoResult{n, n == 0 && ec ? failure("read", ec) : Error{}};
+        if (n == 0) co_return IoResult{0, failure("read", asio::error::eof)};
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return IoResult{0, failure("read", lastError())};
     }
-    if (Clock::now() >= deadline) co_return IoResult{0, failure("read", Errc::Timeout)};
-    bool timedOut = false;
+    inlineRun_ = 0;
     const auto operation = [this, buffer](auto token) {
         return socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), std::move(token));
     };
-    auto [ec, n] = readWatch_ ? co_await Watchdog::guard(readWatch_, deadline, operation, timedOut)
-                              : co_await raceDeadline(deadline, operation, timedOut);
+    bool timedOut = false;
+    std::error_code ec;
+    std::size_t n = 0;
+    if (deadline == NO_DEADLINE) {
+        std::tie(ec, n) = co_await operation(as_tuple(use_awaitable));
+    } else if (readWatch_) {
+        std::tie(ec, n) = co_await Watchdog::guard(readWatch_, deadline, operation, timedOut);
+    } else {
+        std::tie(ec, n) = co_await raceDeadline(deadline, operation, timedOut);
+    }
+    readDrained_ = n < buffer.size();
     if (n > 0) co_return IoResult{n, {}};
     if (timedOut && !closed_) co_return IoResult{0, failure("read", Errc::Timeout)};
     co_return IoResult{0, ec ? failure("read", ec) : Error{}};
@@ -189,66 +194,39 @@ asio::awaitable<IoResult> Connection::readSome(std::span<char> buffer) {
 asio::awaitable<IoResult> Connection::writeAll(std::span<const char> bytes) {
     if (closed_) co_return IoResult{0, failure("write", Errc::Closed)};
     const auto deadline = writeDeadline_;
-    if (deadline == NO_DEADLINE) {
-        std::size_t sent = 0;
-        if (takeInlineTurn()) {
-            while (sent < bytes.size()) {
-                const ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
-                                         MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0) {
-                    sent += static_cast<std::size_t>(n);
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                co_return IoResult{sent, failure("write", lastError())};
+    if (deadline != NO_DEADLINE && Clock::now() >= deadline) co_return IoResult{0, failure("write", Errc::Timeout)};
+    std::size_t sent = 0;
+    if (takeInlineTurn()) {
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
             }
-            if (sent == bytes.size()) co_return IoResult{sent, {}};
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            co_return IoResult{sent, failure("write", lastError())};
         }
-        inlineRun_ = 0;
-        auto [ec, n] = co_await asio::async_write(
-            socket_, asio::buffer(bytes.data() + sent, bytes.size() - sent), as_tuple(use_awaitable));
-        co_return IoResult{sent + n, ec ? failure("write", ec) : Error{}};
+        if (sent == bytes.size()) co_return IoResult{sent, {}};
     }
-    if (Clock::now() >= deadline) co_return IoResult{0, failure("write", Errc::Timeout)};
-    bool timedOut = false;
-    const auto operation = [this, bytes](auto token) {
-        return asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), std::move(token));
+    inlineRun_ = 0;
+    const auto rest = bytes.subspan(sent);
+    const auto operation = [this, rest](auto token) {
+        return asio::async_write(socket_, asio::buffer(rest.data(), rest.size()), std::move(token));
     };
-    auto [ec, n] = writeWatch_ ? co_await Watchdog::guard(writeWatch_, deadline, operation, timedOut)
-                               : co_await raceDeadline(deadline, operation, timedOut);
-    if (timedOut && !closed_) co_return IoResult{n, failure("write", Errc::Timeout)};
-    co_return IoResult{n, ec ? failure("write", ec) : Error{}};
-}
-
-IoResult Connection::tryRead(std::span<char> buffer) {
-    if (closed_) return IoResult{0, failure("read", Errc::Closed)};
-    if (buffer.empty()) return {};
-    for (;;) {
-        const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n > 0) return IoResult{static_cast<std::size_t>(n), {}};
-        if (n == 0) return IoResult{0, failure("read", asio::error::eof)};
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-        return IoResult{0, failure("read", lastError())};
+    bool timedOut = false;
+    std::error_code ec;
+    std::size_t n = 0;
+    if (deadline == NO_DEADLINE) {
+        std::tie(ec, n) = co_await operation(as_tuple(use_awaitable));
+    } else if (writeWatch_) {
+        std::tie(ec, n) = co_await Watchdog::guard(writeWatch_, deadline, operation, timedOut);
+    } else {
+        std::tie(ec, n) = co_await raceDeadline(deadline, operation, timedOut);
     }
-}
-
-IoResult Connection::tryWrite(std::span<const char> bytes) {
-    if (closed_) return IoResult{0, failure("write", Errc::Closed)};
-    IoResult result;
-    while (result.bytes < bytes.size()) {
-        const ssize_t n = ::send(socket_.native_handle(), bytes.data() + result.bytes, bytes.size() - result.bytes,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            result.bytes += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) result.error = failure("write", lastError());
-        break;
-    }
-    return result;
+    if (timedOut && !closed_) co_return IoResult{sent + n, failure("write", Errc::Timeout)};
+    co_return IoResult{sent + n, ec ? failure("write", ec) : Error{}};
 }
 
 asio::awaitable<Error> Connection::waitReady(asio::socket_base::wait_type type) {
@@ -452,6 +430,19 @@ void Connection::keepAlive() {
     socket_.set_option(asio::socket_base::keep_alive(true), ec);
     socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(KEEP_ALIVE_SECONDS), ec);
     socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(KEEP_ALIVE_SECONDS), ec);
+}
+
+void Connection::moveTo(asio::any_io_executor executor) {
+    if (closed_ || executor == socket_.get_executor()) return;
+    std::error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return;  // a socket that lost its peer; the next I/O says so
+    const int fd = socket_.release(ec);
+    if (ec) return;
+    socket_ = asio::ip::tcp::socket(executor, protocol, fd);
+    // Kept timers belong to the old io_context: make them anew when asked.
+    readWatch_.reset();
+    writeWatch_.reset();
 }
 
 void Connection::close() {

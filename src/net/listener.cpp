@@ -1,7 +1,6 @@
 #include "net/net.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace net {
@@ -47,8 +46,8 @@ Result<Listener> Listener::open(asio::io_context& io, const std::string& host, s
     return Listener(std::move(acceptor));
 }
 
-asio::awaitable<Result<ConnectionPtr>> Listener::accept() {
-    asio::ip::tcp::socket socket(asio::make_strand(acceptor_.get_executor()));
+asio::awaitable<Result<ConnectionPtr>> Listener::accept(asio::any_io_executor executor) {
+    asio::ip::tcp::socket socket(executor ? executor : acceptor_.get_executor());
     auto [ec] = co_await acceptor_.async_accept(socket, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
         std::error_code ignored;

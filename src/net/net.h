@@ -4,6 +4,9 @@
 // connection; and error values that tell a time-out, a transient error, the
 // end of a stream and other errors apart.
 //
+// Threads: a server deals each connection to one of its Workers, a thread
+// with an io_context of its own, and runs the connection's tasks there.
+//
 // Ownership: a Connection is shared (`ConnectionPtr`) by every task that uses
 // it. close() ends the socket for all of them at once; the object lives on
 // until the last holder lets go, and a stale holder then gets errors, never a
@@ -15,7 +18,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,7 +106,8 @@ std::string formatAddress(const asio::ip::tcp::endpoint& endpoint);
 // The "%s:%d" label that the roles show for a host and a port.
 std::string joinHostPort(std::string_view host, std::int64_t port);
 
-// One reader and one writer may use it at once, from one strand. Deadlines
+// One reader and one writer may use it at once, from the io_context it
+// lives on (see executor() and moveTo()). Deadlines
 // are absolute and apply to the reads (writes) started after them;
 // Clock::time_point::max() means none. A timed-out read leaves the
 // connection usable.
@@ -128,14 +134,6 @@ public:
         Error fileError;  // reading the file failed
     };
     asio::awaitable<FileSendResult> sendFile(int fd);
-    // Attempts that never wait: move what the socket gives (takes) right
-    // now, possibly nothing, with no error. Deadlines do not apply. A
-    // client that streams on its own thread tries these first and awaits
-    // readSome/writeAll only when the socket is not ready, sparing a timer
-    // and a trip through the event loop per piece; a server's task would
-    // never yield to its neighbours this way.
-    IoResult tryRead(std::span<char> buffer);
-    IoResult tryWrite(std::span<const char> bytes);
 
     void setReadDeadline(Clock::time_point when) { readDeadline_ = when; }
     void setWriteDeadline(Clock::time_point when) { writeDeadline_ = when; }
@@ -145,7 +143,7 @@ public:
     // each time (the chat relay). An armed timer counts as pending work until
     // it expires or close(), so only a server, whose io_context runs anyway,
     // should ask for it; its reads and writes with a deadline must then each
-    // come from one strand.
+    // come from one thread at a time.
     void keepDeadlineTimers();
     // Keep-alive on with a 30 s period, no-delay on; failures are ignored.
     void tune();
@@ -155,6 +153,9 @@ public:
     // "host:port" of the peer and of this end, fixed when connected.
     const std::string& remoteAddress() const { return remote_; }
     const std::string& localAddress() const { return local_; }
+    // Moves the connection to `executor`'s io_context, where its tasks must
+    // run from then on. Only while no operation of it is pending.
+    void moveTo(asio::any_io_executor executor);
     // Idempotent; pending and later I/O fails.
     void close();
     bool isClosed() const { return closed_; }
@@ -162,10 +163,9 @@ public:
 
 private:
     Error failure(const char* op, std::error_code ec) const;
-    // A read or write without a deadline first tries the socket on the spot,
-    // skipping the event loop when it is ready; every INLINE_LIMIT turns in
-    // a row this says no, so that one busy connection lets the others of
-    // its thread run.
+    // A read or write first tries the socket on the spot, skipping the event
+    // loop when it is ready; every INLINE_LIMIT turns in a row this says no,
+    // so that one busy connection lets the others of its worker run.
     bool takeInlineTurn();
     // Waits until the socket is readable (writable), within the deadline.
     asio::awaitable<Error> waitReady(asio::socket_base::wait_type type);
@@ -185,6 +185,9 @@ private:
     std::shared_ptr<Watchdog> writeWatch_;
     bool closed_ = false;
     int inlineRun_ = 0;
+    // The last read took all the socket had: the next one would most likely
+    // find nothing, so it waits for the event loop straight away.
+    bool readDrained_ = false;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -192,14 +195,15 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // address ("dial tcp host:port: ..."). A port outside 0..65535 fails.
 asio::awaitable<Result<ConnectionPtr>> connect(std::string host, std::int64_t port);
 
-// A TCP listener. Each accepted connection gets a strand of its own, so the
-// tasks that use it run one at a time.
+// A TCP listener.
 class Listener {
 public:
     // Listens on the first address `host` resolves to. The error names the
     // address ("listen tcp host:port: ...").
     static Result<Listener> open(asio::io_context& io, const std::string& host, std::int64_t port);
-    asio::awaitable<Result<ConnectionPtr>> accept();
+    // The next connection, living on `executor` (the listener's own when
+    // none is given): its tasks must run there.
+    asio::awaitable<Result<ConnectionPtr>> accept(asio::any_io_executor executor = {});
     std::uint16_t port() const;
 
 private:
@@ -256,6 +260,83 @@ private:
     std::vector<char> buf_;
     std::size_t used_ = 0;
     Error error_;  // a failed write sticks, as later writes would be out of order
+};
+
+// A small pool of threads, each running an io_context of its own. A
+// connection is dealt to one worker and all its tasks run there, so they
+// never run at once and no wake-up crosses threads on its way through the
+// server. State shared between connections is guarded by locks.
+class Workers {
+public:
+    explicit Workers(unsigned count);
+    // Stops the workers and destroys every task they hold before any worker
+    // goes (a task may hold a connection of another worker).
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    asio::io_context& first();
+    // The worker for the next connection, in turn.
+    asio::any_io_executor next();
+    // Runs every worker, the first on this thread, until stop().
+    void run();
+    void stop();
+    // Stops, then destroys the tasks the workers hold. What holds
+    // connections outside any task must drop them after this and before the
+    // Workers go.
+    void shutdown();
+
+private:
+    struct Context;
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::atomic<std::size_t> turn_{0};
+};
+
+// Accepts on `listener` for as long as it runs, dealing each connection to
+// the next worker, where `serve` starts its task. A failing accept goes to
+// `failed` and is retried after a pause that doubles from 5 ms to 1 s and
+// starts again at the next success, so an error that persists (no
+// descriptors left, say) does not spin a core.
+asio::awaitable<void> acceptLoop(Listener& listener, Workers& workers,
+                                 std::function<void(ConnectionPtr)> serve,
+                                 std::function<void(const Error&)> failed);
+
+// Raises the soft limit of open files to the hard one, so a server can hold
+// as many connections as the machine allows.
+void raiseOpenFileLimit();
+
+// ---- Local files ----
+
+// An open file descriptor, closed when it goes.
+class FileHandle {
+public:
+    explicit FileHandle(int fd = -1) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { close(); }
+    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    void close();
+
+private:
+    int fd_;
+};
+
+// Writes all of `bytes` to `fd`; false with errno set when the file fails.
+bool writeFully(int fd, std::span<const char> bytes);
+// "<op> <path>: <reason>" for a failed file operation with `err` (errno).
+// The caller makes `path` safe to print when it came from a peer.
+Error fileError(const char* op, std::string_view path, int err);
+
+// Closes the connection when it goes. Declared before a FileHandle, it
+// closes the connection after the file.
+struct CloseAtEnd {
+    ConnectionPtr conn;
+    ~CloseAtEnd() {
+        if (conn) conn->close();
+    }
 };
 
 // Runs `task` on a fresh single-threaded io_context until it ends. Client

@@ -15,7 +15,7 @@ namespace relay {
 namespace {
 
 // The two connections of a chat pair and how many of its directions still
-// run. Both directions run on one strand: they share both sockets and
+// run. Both directions run on one worker: they share both sockets and
 // `running` without a lock.
 struct ChatPair {
     net::ConnectionPtr parked;
@@ -116,6 +116,9 @@ asio::awaitable<void> handleChatOrRelay(ContextPtr ctx, net::ConnectionPtr conn,
     // Once the parked side is done with its connection, no reminder can
     // follow the start text.
     co_await chat->waitDone.wait();
+    // Both directions of the pair run on this connection's worker; the parked
+    // connection, idle now, joins it there.
+    chat->conn->moveTo(conn->executor());
     conn->tune();
     chat->conn->tune();
     cli::say(CHAT_CONFIRMING);
@@ -126,8 +129,7 @@ asio::awaitable<void> handleChatOrRelay(ContextPtr ctx, net::ConnectionPtr conn,
         cli::say(SECOND_CONFIRMATION_ERROR, e.text().c_str());
     }
 
-    // Both directions on this strand: from here on the pair alone uses the
-    // parked connection too.
+    // From here on the pair alone uses the parked connection too.
     auto pair = std::make_shared<ChatPair>(ChatPair{chat->conn, conn});
     const Timings timings = ctx->settings.timings;
     net::spawn(conn->executor(), pumpThenClose(pair, false, timings, std::move(early)));

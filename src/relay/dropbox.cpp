@@ -28,35 +28,10 @@
 namespace relay {
 namespace {
 
-// An open file descriptor, closed when it goes.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { close(); }
-    explicit operator bool() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // "<op> <path>: <reason>", the path made safe to print: it holds the
 // client's code and file name.
 net::Error fileError(const char* op, const std::string& path, int err) {
-    return net::Error::message(std::string(op) + " " + cli::printable(path) + ": " + std::strerror(err));
+    return net::fileError(op, cli::printable(path), err);
 }
 
 // A code or name that would place the stored file outside the storage
@@ -69,7 +44,7 @@ bool refused(std::string_view code, std::string_view rawName, std::string_view n
 
 // Creates an empty file of this upload's own in `dir`. Its name starts with
 // ".upload-" and holds no "_", so it can never be a stored name.
-std::optional<std::pair<Descriptor, std::string>> createPartFile(const std::string& dir, int& err) {
+std::optional<std::pair<net::FileHandle, std::string>> createPartFile(const std::string& dir, int& err) {
     static constexpr char HEX[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[8];
@@ -83,7 +58,7 @@ std::optional<std::pair<Descriptor, std::string>> createPartFile(const std::stri
             path += HEX[b & 0xf];
         }
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return std::pair{Descriptor(fd), std::move(path)};
+        if (fd >= 0) return std::pair{net::FileHandle(fd), std::move(path)};
         if (errno != EEXIST) {
             err = errno;
             return std::nullopt;
@@ -91,20 +66,6 @@ std::optional<std::pair<Descriptor, std::string>> createPartFile(const std::stri
     }
     err = EEXIST;
     return std::nullopt;
-}
-
-// Writes all of `bytes` to `fd`; false with errno set when the file fails.
-bool writeFully(int fd, std::span<const char> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Under pendingFilesLock: the record of `code` becomes `info`.
@@ -153,7 +114,7 @@ void keepPartialUpload(Context& ctx, const std::string& partPath, const std::str
 // Takes the record of `code` out of the table and opens its file. The
 // descriptor is empty when the file is gone or is no longer the one the
 // record was made with.
-std::optional<std::pair<FileInfo, Descriptor>> takeRecord(Context& ctx, const std::string& code) {
+std::optional<std::pair<FileInfo, net::FileHandle>> takeRecord(Context& ctx, const std::string& code) {
     for (;;) {
         std::string fullPath;
         {
@@ -172,7 +133,7 @@ std::optional<std::pair<FileInfo, Descriptor>> takeRecord(Context& ctx, const st
             if (it->second.fullPath != fullPath) continue;
             info = takeOut(ctx, it);
         }
-        Descriptor file(::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC));
+        net::FileHandle file(::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat status;
         if (file && (::fstat(file.get(), &status) != 0 || status.st_dev != info->device ||
                      status.st_ino != info->inode)) {
@@ -220,7 +181,7 @@ asio::awaitable<void> receiveUpload(Context& ctx, net::Reader& reader, net::Conn
     } else if (S_ISDIR(existing.st_mode)) {
         err = EISDIR;
     }
-    std::optional<std::pair<Descriptor, std::string>> part;
+    std::optional<std::pair<net::FileHandle, std::string>> part;
     if (err == 0) part = createPartFile(ctx.settings.storageDir, err);
     struct stat identity;  // what the record will name
     if (part && ::fstat(part->first.get(), &identity) != 0) err = errno;
@@ -238,7 +199,7 @@ asio::awaitable<void> receiveUpload(Context& ctx, net::Reader& reader, net::Conn
     if (*filesize > 0) {
         const auto held = reader.buffered();
         const auto take = static_cast<std::size_t>(std::min<std::int64_t>(*filesize, static_cast<std::int64_t>(held.size())));
-        if (!writeFully(file.get(), held.first(take))) {
+        if (!net::writeFully(file.get(), held.first(take))) {
             copyError = net::Error(std::error_code(errno, std::system_category()), "write file");
         } else {
             reader.consume(take);

@@ -7,7 +7,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cmath>
 #include <memory>
 
 namespace relay {
@@ -16,13 +15,6 @@ namespace {
 constexpr std::size_t BUFFER_SIZE = 32768;
 // Six temporary errors in a row end a direction.
 constexpr int MOST_CONSECUTIVE_ERRORS = 5;
-
-// "%.2f", but an infinite rate (no measurable time yet) reads "+Inf".
-std::string formatRate(double rate) {
-    if (std::isinf(rate)) return rate > 0 ? "+Inf" : "-Inf";
-    if (std::isnan(rate)) return "NaN";
-    return cli::format("%.2f", rate);
-}
 
 asio::awaitable<void> sleep(asio::steady_timer& timer, std::chrono::milliseconds duration) {
     timer.expires_after(duration);
@@ -43,7 +35,7 @@ asio::awaitable<void> relay(net::ConnectionPtr src, net::ConnectionPtr dst, std:
     src->tune();
     dst->tune();
     // Deadlines renewed on every chunk: keep their timers instead of making
-    // one per operation. Both directions of a pair run on one strand.
+    // one per operation. Both directions of a pair run on one worker.
     src->keepDeadlineTimers();
     dst->keepDeadlineTimers();
 
@@ -71,7 +63,7 @@ asio::awaitable<void> relay(net::ConnectionPtr src, net::ConnectionPtr dst, std:
             const double elapsed = std::chrono::duration<double>(lastActivity - start).count();
             const double rate = static_cast<double>(totalBytes) / elapsed / 1024;
             cli::say(RELAY_CHUNK, dir, static_cast<long long>(got.bytes), cli::humanizeBytes(totalBytes).c_str(),
-                     formatRate(rate).c_str());
+                     cli::decimal(rate, 2).c_str());
 
             dst->setWriteDeadline(net::Clock::now() + timings.writeDeadline);
             const net::IoResult put = co_await dst->writeAll(chunk);

@@ -5,49 +5,13 @@
 #include "relay/messages.h"
 #include "relay/tasks.h"
 
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
-#include <vector>
 
 namespace relay {
-namespace {
-
-constexpr auto FIRST_ACCEPT_PAUSE = std::chrono::milliseconds(5);
-constexpr auto LONGEST_ACCEPT_PAUSE = std::chrono::seconds(1);
-
-// Accepts for as long as the process lives. A failing accept is reported
-// and retried after a pause that doubles up to a second, so an error that
-// persists (no descriptors left, say) does not spin a core.
-asio::awaitable<void> acceptLoop(ContextPtr ctx, net::Listener& listener) {
-    auto pause = std::chrono::milliseconds(0);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        auto conn = co_await listener.accept();
-        if (!conn) {
-            cli::say(ACCEPT_ERROR, conn.error().text().c_str());
-            pause = pause.count() == 0 ? FIRST_ACCEPT_PAUSE
-                                       : std::min<std::chrono::milliseconds>(pause * 2, LONGEST_ACCEPT_PAUSE);
-            timer.expires_after(pause);
-            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        pause = std::chrono::milliseconds(0);
-        cli::say(NEW_CONNECTION, (*conn)->remoteAddress().c_str());
-        // Every task of this connection runs on the connection's strand.
-        net::spawn((*conn)->executor(), handleClient(ctx, *conn));
-    }
-}
-
-}  // namespace
 
 std::optional<std::string> makeDirectories(const std::string& path) {
     struct stat info;
@@ -91,15 +55,22 @@ asio::awaitable<void> handleClient(ContextPtr ctx, net::ConnectionPtr conn) {
 }
 
 struct Server::State {
-    explicit State(Settings settings) : ctx(std::make_shared<Context>(std::move(settings))) {}
+    explicit State(Settings settings)
+        : ctx(std::make_shared<Context>(std::move(settings))), workers(ctx->settings.threads) {}
+    ~State() {
+        workers.shutdown();
+        // Parked clients hold connections of the workers: they go first.
+        std::lock_guard lock(ctx->pendingLock);
+        ctx->pending.clear();
+    }
     ContextPtr ctx;
-    asio::io_context io;
+    net::Workers workers;
     std::optional<net::Listener> listener;
 };
 
 Server::Server(Settings settings) : state_(std::make_unique<State>(std::move(settings))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() = default;
 
 bool Server::start(const std::string& host, std::int64_t port) {
     const std::string& dir = state_->ctx->settings.storageDir;
@@ -112,7 +83,7 @@ bool Server::start(const std::string& host, std::int64_t port) {
         return false;
     }
     const std::string address = net::joinHostPort(host, port);
-    auto listener = net::Listener::open(state_->io, host, port);
+    auto listener = net::Listener::open(state_->workers.first(), host, port);
     if (!listener) {
         cli::say(LISTEN_ERROR, address.c_str(), listener.error().text().c_str());
         return false;
@@ -120,29 +91,26 @@ bool Server::start(const std::string& host, std::int64_t port) {
     state_->listener.emplace(std::move(*listener));
     cli::say(LISTENING, address.c_str());
     cli::say(FILES_DIR, dir.c_str());
-    net::spawn(state_->io.get_executor(), acceptLoop(state_->ctx, *state_->listener));
+    const ContextPtr ctx = state_->ctx;
+    net::spawn(state_->workers.first().get_executor(),
+               net::acceptLoop(
+                   *state_->listener, state_->workers,
+                   [ctx](net::ConnectionPtr conn) {
+                       cli::say(NEW_CONNECTION, conn->remoteAddress().c_str());
+                       net::spawn(conn->executor(), handleClient(ctx, conn));
+                   },
+                   [](const net::Error& error) { cli::say(ACCEPT_ERROR, error.text().c_str()); }));
     return true;
 }
 
 std::uint16_t Server::port() const { return state_->listener ? state_->listener->port() : 0; }
 
-void Server::run() {
-    const unsigned extra = state_->ctx->settings.threads > 1 ? state_->ctx->settings.threads - 1 : 0;
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < extra; ++i) threads.emplace_back([this] { state_->io.run(); });
-    state_->io.run();
-    for (auto& t : threads) t.join();
-}
+void Server::run() { state_->workers.run(); }
 
-void Server::stop() { state_->io.stop(); }
+void Server::stop() { state_->workers.stop(); }
 
 int runServer(const std::string& host, std::int64_t port, const Settings& settings) {
-    // Serve as many connections as the machine allows.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    net::raiseOpenFileLimit();
     Server server(settings);
     if (!server.start(host, port)) return 1;
     server.run();
