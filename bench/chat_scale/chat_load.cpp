@@ -335,9 +335,15 @@ private:
                 next = (next + 1) % pairs_;
                 due += period;
             }
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
-            const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()),
-                                       stopping ? 10000 : static_cast<int>(std::clamp<long long>(wait, 0, 100)));
+            // Sleep until the next round trip is due, to the microsecond: a
+            // wait rounded down to whole milliseconds would spin and take
+            // the CPU that the relay and the probes need.
+            const auto wait = stopping ? std::chrono::nanoseconds(std::chrono::seconds(10))
+                                       : std::clamp<std::chrono::nanoseconds>(
+                                             due - Clock::now(), std::chrono::nanoseconds(0), std::chrono::milliseconds(100));
+            const timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
+                                   static_cast<long>(wait.count() % 1000000000)};
+            const int n = ::epoll_pwait2(ep_, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
             if (n == 0 && stopping) die("load did not drain");
             for (int k = 0; k < n; ++k) {
                 if (events[k].data.u64 == STDIN_ID) {
