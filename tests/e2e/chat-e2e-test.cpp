@@ -434,17 +434,20 @@ TEST_F(ChatWindowE2E, RedrawsForANewTerminalSize) {
     std::string top = "┌";
     for (int i = 0; i < 48; ++i) top += "─";
     top += "┐";
+    // The redraw may be caught half written: wait for its last line too.
     const auto until = Clock::now() + support::WAIT;
+    std::string screen;
     std::vector<std::string> lines;
     do {
-        lines = screenLines(tmux_.screen("a"));
-    } while ((lines.size() != 12 || lines.front() != top) && Clock::now() < until &&
-             (std::this_thread::sleep_for(20ms), true));
-    ASSERT_EQ(lines.size(), 12u) << tmux_.screen("a");
+        screen = tmux_.screen("a");
+        lines = screenLines(screen);
+    } while ((lines.size() != 12 || lines.front() != top || lines.back().rfind("└", 0) != 0) &&
+             Clock::now() < until && (std::this_thread::sleep_for(20ms), true));
+    ASSERT_EQ(lines.size(), 12u) << screen;
     EXPECT_EQ(lines.front(), top);
     EXPECT_EQ(lines.back().rfind("└", 0), 0u);
     // The chat box narrowed to 26 columns: the waiting text wraps.
-    const auto rows = chatRows(tmux_.screen("a"));
+    const auto rows = chatRows(screen);
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows[0], "Peer: Waiting for peer to");
     EXPECT_EQ(rows[1], "connect...");
