@@ -155,6 +155,26 @@ TEST(Connection, EndOfStreamReadsAsEOF) {
     EXPECT_EQ(got.error.text(), "EOF");
 }
 
+// The event loop reports a socket's end once; a read after it used to wait
+// for a wake-up that never came.
+TEST(Connection, ReadAfterEndOfStreamHung) {
+    Pair p;
+    p.peerSend("last");
+    ::shutdown(p.peer, SHUT_WR);
+    std::string data;
+    EXPECT_EQ(p.run(readInto(p.conn, data)).bytes, 4u);
+    for (int i = 0; i < 100; ++i) {
+        auto future = asio::co_spawn(p.io, readInto(p.conn, data), asio::use_future);
+        const auto until = Clock::now() + support::WAIT;
+        while (future.wait_for(0s) != std::future_status::ready && Clock::now() < until) {
+            p.io.run_one_for(100ms);
+        }
+        p.io.restart();
+        ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "read " << i << " after the end";
+        EXPECT_EQ(future.get().error.kind(), net::ErrorKind::EndOfStream);
+    }
+}
+
 TEST(Connection, WriteDeadlineStopsAStalledWrite) {
     Pair p;  // the peer never reads
     const std::string big(64 << 20, 'x');

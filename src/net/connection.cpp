@@ -160,6 +160,8 @@ bool Connection::takeInlineTurn() {
 asio::awaitable<IoResult> Connection::readSome(std::span<char> buffer) {
     if (closed_) co_return IoResult{0, failure("read", Errc::Closed)};
     if (buffer.empty()) co_return IoResult{};
+    // The event loop tells of the end once: a wait for it now would never end.
+    if (ended_) co_return IoResult{0, failure("read", asio::error::eof)};
     const auto deadline = readDeadline_;
     if (deadline != NO_DEADLINE && Clock::now() >= deadline) co_return IoResult{0, failure("read", Errc::Timeout)};
     if (!readDrained_ && takeInlineTurn()) {
@@ -168,7 +170,10 @@ asio::awaitable<IoResult> Connection::readSome(std::span<char> buffer) {
             readDrained_ = static_cast<std::size_t>(n) < buffer.size();
             co_return IoResult{static_cast<std::size_t>(n), {}};
         }
-        if (n == 0) co_return IoResult{0, failure("read", asio::error::eof)};
+        if (n == 0) {
+            ended_ = true;
+            co_return IoResult{0, failure("read", asio::error::eof)};
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return IoResult{0, failure("read", lastError())};
     }
     inlineRun_ = 0;
@@ -187,6 +192,7 @@ asio::awaitable<IoResult> Connection::readSome(std::span<char> buffer) {
     }
     readDrained_ = n < buffer.size();
     if (n > 0) co_return IoResult{n, {}};
+    if (ec == asio::error::eof) ended_ = true;
     if (timedOut && !closed_) co_return IoResult{0, failure("read", Errc::Timeout)};
     co_return IoResult{0, ec ? failure("read", ec) : Error{}};
 }

@@ -188,6 +188,8 @@ private:
     // The last read took all the socket had: the next one would most likely
     // find nothing, so it waits for the event loop straight away.
     bool readDrained_ = false;
+    // A read met the end of the stream; every later one reports it at once.
+    bool ended_ = false;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
