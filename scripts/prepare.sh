@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-PACKAGES="g++ cmake make libasio-dev libgtest-dev libgmock-dev libncurses-dev tmux util-linux procps"
+PACKAGES="g++ cmake make libasio-dev libgtest-dev libgmock-dev libncurses-dev tmux util-linux procps clang-14 libclang-rt-14-dev"
 
 missing=""
 for p in $PACKAGES; do

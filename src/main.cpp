@@ -14,7 +14,7 @@ template <typename... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
-// clang 14 does not deduce an aggregate's arguments on its own.
+// clang 14 does not deduce an aggregate's template arguments by itself.
 template <typename... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 

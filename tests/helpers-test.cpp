@@ -221,6 +221,29 @@ TEST(Printable, ControlBytesBecomeVisible) {
     EXPECT_EQ(cli::printable("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
+// U+009B is a control sequence introducer to many terminals, in UTF-8
+// (C2 9B) and, in an 8-bit terminal, as the byte 9B alone.
+TEST(Printable, C1ControlsAndBrokenUtf8BecomeVisible) {
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+        {"a\xc2\x85z", "a\\xc2\\x85z"},
+        {"\x9b" "2J", "\\x9b2J"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xc0\x80", "\\xc0\\x80"},              // overlong NUL
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},     // a surrogate
+        {"\xe2\x82", "\\xe2\\x82"},              // cut short
+        {"\xc2\xa0\xc4\x81\xe2\x82\xac\xf0\x9f\x98\x80", "\xc2\xa0\xc4\x81\xe2\x82\xac\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(cli::printable(c.text), c.want);
+    }
+}
+
 const std::string FULL = "\u2588";
 
 std::string bar(int filled) {

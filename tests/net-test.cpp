@@ -31,10 +31,11 @@ T run(asio::awaitable<T> task) {
 
 // A connection from this process to a raw accepted socket (`peer`).
 struct Pair {
+    // Declared first: the connection's socket must go before its io_context.
+    asio::io_context io;
     support::TestListener listener;
     net::ConnectionPtr conn;
     int peer = -1;
-    asio::io_context io;
 
     Pair() {
         auto future = asio::co_spawn(io, net::connect("127.0.0.1", listener.port()), asio::use_future);
@@ -201,9 +202,9 @@ TEST(Connection, WriteToAPeerThatHasGoneFailsWithoutASignal) {
 
 // A chat pair's parked connection joins its partner's worker.
 TEST(Connection, MovedToAnotherIoContextKeepsWorking) {
+    asio::io_context other;  // outlives the connection moved onto it
     Pair p;
     const std::string remote = p.conn->remoteAddress();
-    asio::io_context other;
     p.conn->moveTo(other.get_executor());
     EXPECT_EQ(p.conn->executor(), other.get_executor());
     EXPECT_EQ(p.conn->remoteAddress(), remote);

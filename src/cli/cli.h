@@ -86,8 +86,9 @@ void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes `bytes` to standard output with one write (retrying a short one).
 void writeOut(std::string_view bytes);
-// Peer-supplied text made safe to print: bytes 0x00-0x1F and 0x7F become
-// "\xNN"; everything else passes unchanged.
+// Peer-supplied text made safe to print: control characters (0x00-0x1F,
+// 0x7F and U+0080-U+009F) and bytes that are not part of well-formed UTF-8
+// become "\xNN", byte by byte; everything else passes unchanged.
 std::string printable(std::string_view text);
 
 // ---- Codes and numbers ----

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +22,32 @@ std::string vformat(const char* format, va_list args) {
     std::vsnprintf(text.data(), text.size(), format, args);
     text.resize(static_cast<std::size_t>(needed));
     return text;
+}
+
+// The length of the well-formed UTF-8 character at the start of `s`, its
+// code point in `rune`; 0 when there is none (a stray or missing
+// continuation byte, an overlong form, a surrogate, past U+10FFFF).
+std::size_t utf8Length(std::string_view s, char32_t& rune) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t length;
+    char32_t least;
+    if ((b0 & 0xe0) == 0xc0) {
+        length = 2, rune = b0 & 0x1f, least = 0x80;
+    } else if ((b0 & 0xf0) == 0xe0) {
+        length = 3, rune = b0 & 0x0f, least = 0x800;
+    } else if ((b0 & 0xf8) == 0xf0) {
+        length = 4, rune = b0 & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xc0) != 0x80) return 0;
+        rune = rune << 6 | (b & 0x3f);
+    }
+    if (rune < least || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
+    return length;
 }
 
 }  // namespace
@@ -54,13 +81,30 @@ std::string printable(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 0xf];
-        } else {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        char32_t rune = 0;
+        const std::size_t length = c >= 0x80 ? utf8Length(text.substr(i), rune) : 0;
+        // U+0080-U+009F are controls too: a terminal may take U+009B for
+        // the start of an escape sequence.
+        if (length > 0 && rune > 0x9f) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        // A control, or a byte that starts no character: a terminal that
+        // is not in UTF-8 takes 0x9b alone for the same.
+        for (const std::size_t end = i + std::max<std::size_t>(length, 1); i < end; ++i) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out += HEX[b >> 4];
+            out += HEX[b & 0xf];
         }
     }
     return out;

@@ -7,6 +7,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include <signal.h>
+
 #include <thread>
 
 namespace clients {
@@ -58,7 +60,15 @@ int runChat(const std::string& host, std::int64_t port, const std::string& code)
     // on this one.
     io.restart();
     auto work = asio::make_work_guard(io);
+    // The network thread is born with SIGWINCH blocked, so a new terminal
+    // size always goes to the window's thread.
+    sigset_t winch;
+    sigset_t saved;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    ::pthread_sigmask(SIG_BLOCK, &winch, &saved);
     std::thread network([&io] { io.run(); });
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     const net::Error windowError = RunChatUI(conn, code);
     asio::post(io, [conn] { conn->close(); });
     work.reset();

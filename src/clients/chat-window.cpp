@@ -5,6 +5,8 @@
 
 #include <sys/eventfd.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -707,6 +709,17 @@ public:
         screen_ = ::newterm(term, stdout, stdin);
         if (!screen_) return net::Error::message("unknown terminal type \"" + cli::printable(term) + "\"");
         ::set_term(screen_);
+        // ncurses learns of a new size from SIGWINCH, and only a signal that
+        // interrupts our wait makes us look. One that came while we drew
+        // would be noticed at the next key or message only, so it is let in
+        // during the wait alone (waitMask()).
+        sigset_t winch;
+        sigemptyset(&winch);
+        sigaddset(&winch, SIGWINCH);
+        ::pthread_sigmask(SIG_BLOCK, &winch, &savedMask_);
+        waitMask_ = savedMask_;
+        sigdelset(&waitMask_, SIGWINCH);
+        masked_ = true;
         const char* cup = ::tigetstr(const_cast<char*>("cup"));
         if (!cup || cup == reinterpret_cast<const char*>(-1)) {
             close();
@@ -728,7 +741,12 @@ public:
         ::endwin();
         ::delscreen(screen_);
         screen_ = nullptr;
+        if (masked_) ::pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+        masked_ = false;
     }
+
+    // The signal mask to wait with: the thread's own, SIGWINCH let in.
+    const sigset_t& waitMask() const { return waitMask_; }
 
     // The next key, if one is waiting; `resized` is set for a new size.
     std::optional<Key> readKey(bool& resized) {
@@ -863,6 +881,9 @@ private:
     }
 
     SCREEN* screen_ = nullptr;
+    sigset_t savedMask_{};
+    sigset_t waitMask_{};
+    bool masked_ = false;
     ColorSupport support_;
     std::optional<std::pair<int, int>> cursor_;
 };
@@ -922,7 +943,7 @@ bool Application::pollOnce(bool holdKeys) {
     // ncurses may hold the rest of a key sequence already read: look first.
     bool resized = false;
     if (::poll(fds, 2, 0) == 0) {
-        const int r = ::poll(fds, 2, -1);
+        const int r = ::ppoll(fds, 2, nullptr, &terminal_->waitMask());
         if (r < 0 && errno != EINTR) {
             failure_ = net::Error::message(std::string("terminal: ") + std::strerror(errno));
             return false;

@@ -27,8 +27,10 @@ namespace clients {
 // Builds the chat window on `conn` (the code line already sent), shows
 // `code` in its code box and runs until Ctrl-C. The connection's executor
 // must be run by another thread for the whole call: the reader task and the
-// sends run there. Returns an error when the window cannot start or the
-// terminal fails; never closes `conn`.
+// sends run there. Every other thread must block SIGWINCH, which tells the
+// window of a new terminal size and must reach the thread that waits for it.
+// Returns an error when the window cannot start or the terminal fails; never
+// closes `conn`.
 net::Error RunChatUI(net::ConnectionPtr conn, const std::string& code);
 
 namespace ui {

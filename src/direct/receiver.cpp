@@ -114,6 +114,12 @@ asio::awaitable<void> handleDirectConnection(SharedPtr shared, net::ConnectionPt
 struct Receiver::State {
     explicit State(ReceiverSettings s)
         : settings(std::move(s)), shared(std::make_shared<Shared>(settings.directory)), workers(settings.threads) {}
+    ~State() {
+        workers.shutdown();
+        // Transfers queued for a name leave their wake-up timers in the
+        // table; the timers belong to the workers, so they go first.
+        shared.reset();
+    }
     const ReceiverSettings settings;
     SharedPtr shared;
     net::Workers workers;

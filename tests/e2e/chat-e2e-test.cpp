@@ -434,20 +434,56 @@ TEST_F(ChatWindowE2E, RedrawsForANewTerminalSize) {
     std::string top = "┌";
     for (int i = 0; i < 48; ++i) top += "─";
     top += "┐";
+    // The redraw may be caught half written: wait for its last line too.
     const auto until = Clock::now() + support::WAIT;
+    std::string screen;
     std::vector<std::string> lines;
     do {
-        lines = screenLines(tmux_.screen("a"));
-    } while ((lines.size() != 12 || lines.front() != top) && Clock::now() < until &&
-             (std::this_thread::sleep_for(20ms), true));
-    ASSERT_EQ(lines.size(), 12u) << tmux_.screen("a");
+        screen = tmux_.screen("a");
+        lines = screenLines(screen);
+    } while ((lines.size() != 12 || lines.front() != top || lines.back().rfind("└", 0) != 0) &&
+             Clock::now() < until && (std::this_thread::sleep_for(20ms), true));
+    ASSERT_EQ(lines.size(), 12u) << screen;
     EXPECT_EQ(lines.front(), top);
     EXPECT_EQ(lines.back().rfind("└", 0), 0u);
     // The chat box narrowed to 26 columns: the waiting text wraps.
-    const auto rows = chatRows(tmux_.screen("a"));
+    const auto rows = chatRows(screen);
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows[0], "Peer: Waiting for peer to");
     EXPECT_EQ(rows[1], "connect...");
+    tmux_.key("a", "C-c");
+    EXPECT_EQ(tmux_.waitExit("a"), 0);
+}
+
+// A large window takes a while to draw, and each message below starts a
+// draw just before the resize arrives: a new size that comes while the
+// window draws must still be drawn, with nothing else happening after it.
+TEST_F(ChatWindowE2E, ResizeThatComesDuringADrawIsNotLost) {
+    support::TestListener relay;
+    tmux_.start("a", chat(std::to_string(relay.port())));
+    FakeRelayPeer peer(relay.accept());
+    EXPECT_EQ(peer.readLine(), "casa42");
+    tmux_.resize("a", 300, 90);
+    peer.send("Waiting for peer to connect...\n");
+    ASSERT_TRUE(tmux_.waitScreen("a", "Peer: Waiting"));
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const int width = round % 2 == 0 ? 296 : 300;
+        const int height = round % 2 == 0 ? 86 : 90;
+        peer.send("line " + std::to_string(round) + "\n");
+        tmux_.resize("a", width, height);
+        std::string top = "┌";
+        for (int i = 0; i < width - 2; ++i) top += "─";
+        top += "┐";
+        const auto until = Clock::now() + support::WAIT;
+        std::vector<std::string> lines;
+        do {
+            lines = screenLines(tmux_.screen("a"));
+        } while ((lines.size() != static_cast<std::size_t>(height) || lines.front() != top) && Clock::now() < until &&
+                 (std::this_thread::sleep_for(20ms), true));
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(height));
+        ASSERT_EQ(lines.front(), top);
+    }
     tmux_.key("a", "C-c");
     EXPECT_EQ(tmux_.waitExit("a"), 0);
 }
