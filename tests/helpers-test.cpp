@@ -215,6 +215,15 @@ TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
     EXPECT_EQ(cli::trimSpace("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
+// E2 80 followed by an ASCII byte is a broken sequence, not one of the
+// spaces U+2000-U+200A: the ASCII byte belongs to the value.
+TEST(TrimSpace, BrokenSequenceDoesNotTakeTheNextByteAsSpace) {
+    EXPECT_EQ(cli::trimSpace("\xe2\x80" "code"), "\xe2\x80" "code");
+    EXPECT_EQ(cli::trimSpace("name\xe2\x80" "A"), "name\xe2\x80" "A");
+    EXPECT_EQ(cli::trimSpace("\xe2\x80\x0a" "x"), "\xe2\x80\x0a" "x");
+    EXPECT_EQ(cli::trimSpace("\xe2\x80\x8a" "x\xe2\x80\x80"), "x");  // U+200A and U+2000 are space
+}
+
 TEST(Printable, ControlBytesBecomeVisible) {
     EXPECT_EQ(cli::printable("ok.txt"), "ok.txt");
     EXPECT_EQ(cli::printable(std::string("a\x1b[2Jb\x7f\n\0z", 10)), "a\\x1b[2Jb\\x7f\\x0a\\x00z");

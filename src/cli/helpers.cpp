@@ -199,7 +199,9 @@ std::size_t spaceAtFront(std::string_view s) {
         return s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
     case 0xE2:  // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F
         if (s.size() < 3) return 0;
-        if (b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
+        if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+            return 3;
+        }
         return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
     case 0xE3:  // U+3000
         return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
