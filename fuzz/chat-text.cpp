@@ -192,7 +192,7 @@ bool characterBoundary(const std::string& text, std::size_t at) {
 
 void edit(std::string_view keys, int width) {
     clients::ui::LineEditor editor;
-    while (!keys.empty()) {
+    for (std::size_t step = 0; !keys.empty(); ++step) {
         const auto [length, r] = character(keys);
         keys.remove_prefix(std::max<std::size_t>(length, 1));
         switch (length == 0 ? 0 : r) {
@@ -211,6 +211,10 @@ void edit(std::string_view keys, int width) {
         const std::string& text = editor.text();
         FUZZ_CHECK(editor.cursor() <= text.size() && characterBoundary(text, editor.cursor()),
                    "the cursor at " + std::to_string(editor.cursor()) + " in " + show(text));
+        // The field is drawn from the whole text: after each of the first 64
+        // keys, then after key 128, 256, ... and the last one, so that a long
+        // input does not cost the square of its length.
+        if (step >= 64 && (step & (step - 1)) != 0 && !keys.empty()) continue;
         FUZZ_CHECK(printableText(text), "the edited text became " + show(text));
         const auto view = editor.view(width);
         FUZZ_CHECK(view.cells <= width && view.cursorColumn >= 0 && view.cursorColumn < std::max(width, 1),

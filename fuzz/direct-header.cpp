@@ -59,7 +59,7 @@ World& world() {
         if (!w->receiver->start("127.0.0.1", 0)) fuzz::fail("the direct receiver cannot listen");
         std::thread([w] { w->receiver->run(); }).detach();
         sendAll(w->receiver->port(), "");
-        w->descriptors = fuzz::openDescriptors();
+        w->descriptors = fuzz::baselineDescriptors();
         return w;
     }();
     return *instance;
@@ -78,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const int descriptors = fuzz::openDescriptors();
     FUZZ_CHECK(descriptors == w.descriptors, std::to_string(descriptors) + " descriptors open after an input, " +
-                                                 std::to_string(w.descriptors) + " before");
+                                                 std::to_string(w.descriptors) + " before:" + fuzz::describeDescriptors());
     return 0;
 }

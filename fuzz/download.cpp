@@ -118,9 +118,11 @@ World& world() {
         auto* w = new World;
         w->dir = fuzz::sandbox() + "/work";
         if (::mkdir(w->dir.c_str(), 0755) != 0) fuzz::fail("cannot make work/");
-        const fuzz::WorkingDirectory inWork(w->dir);
-        w->relay.exchange("ERR\n", [w] { clients::receiveFile(CODE, "127.0.0.1", w->relay.port()); });
-        w->descriptors = fuzz::openDescriptors();
+        {
+            const fuzz::WorkingDirectory inWork(w->dir);
+            w->relay.exchange("ERR\n", [w] { clients::receiveFile(CODE, "127.0.0.1", w->relay.port()); });
+        }
+        w->descriptors = fuzz::baselineDescriptors();
         return w;
     }();
     return *instance;
@@ -144,6 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const int descriptors = fuzz::openDescriptors();
     FUZZ_CHECK(descriptors == w.descriptors, std::to_string(descriptors) + " descriptors open after an input, " +
-                                                 std::to_string(w.descriptors) + " before");
+                                                 std::to_string(w.descriptors) + " before:" + fuzz::describeDescriptors());
     return 0;
 }

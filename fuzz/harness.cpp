@@ -71,6 +71,27 @@ int openDescriptors() {
     return count - 1;  // the listing's own descriptor
 }
 
+extern "C" __attribute__((weak)) void __sanitizer_symbolize_pc(void* pc, const char* format, char* out,
+                                                                std::size_t size);
+
+int baselineDescriptors() {
+    if (__sanitizer_symbolize_pc != nullptr) {
+        char name[256];
+        __sanitizer_symbolize_pc(reinterpret_cast<void*>(&baselineDescriptors), "%F", name, sizeof name);
+    }
+    return openDescriptors();
+}
+
+std::string describeDescriptors() {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        text += " " + entry.path().filename().string() + "->" + (ec ? "?" : target.string());
+    }
+    return text;
+}
+
 std::vector<Entry> listDirectory(const std::string& dir) {
     std::vector<Entry> entries;
     DIR* handle = ::opendir(dir.c_str());

@@ -49,6 +49,12 @@ void silenceStdout();
 
 // The number of descriptors the process has open.
 int openDescriptors();
+// openDescriptors() for a baseline: first starts the sanitizer's symbolizer,
+// which libFuzzer otherwise starts (with pipes of its own) the first time it
+// names a newly covered function.
+int baselineDescriptors();
+// Each open descriptor and what it refers to, for a report.
+std::string describeDescriptors();
 
 struct Entry {
     std::string name;

@@ -6,8 +6,9 @@
 //
 // Input: four bytes of settings, then the stream.
 //   [0] the reader's buffer: 1 to 64 bytes below 0x80, else 4096;
-//       0xFF also repeats the stream to past 64 KiB, to reach the
-//       protocol's line limit;
+//       0xFF also puts a run of 65528 to 65543 bytes "x" (the low bits
+//       of [2] say how many) before the stream, so that its first line
+//       ends about the protocol's line limit;
 //   [1] the line limit of readLine and readLinePiece: 1 to 239, else 65536;
 //   [2], [3] seeds for the order of the reads and the peer's piece sizes.
 #include "cli/cli.h"
@@ -40,13 +41,17 @@ bool endOfStream(const net::Error& error) { return error && error.kind() == net:
 bool tooLong(const net::Error& error) { return error.code() == net::make_error_code(net::Errc::LineTooLong); }
 
 // The peer: the stream in pieces, a turn of the event loop after each, then
-// the end.
-asio::awaitable<void> sendInPieces(net::ConnectionPtr peer, std::string_view stream, std::uint64_t seed) {
+// the end. Only a reader that gave up on a line too long (`stopped`) may
+// have closed before the end.
+asio::awaitable<void> sendInPieces(net::ConnectionPtr peer, std::string_view stream, std::uint64_t seed,
+                                   const bool& stopped) {
     fuzz::Random random(seed);
-    const std::size_t largest = random.between(1, 700);
+    // A long stream in bigger pieces: an input costs its pieces, not its bytes.
+    const std::size_t largest = random.between(1, 700) * (stream.size() > 8192 ? 64 : 1);
     while (!stream.empty()) {
         const std::size_t n = std::min(stream.size(), random.between(1, largest));
         const auto put = co_await peer->writeAll(std::span<const char>(stream.data(), n));
+        if (put.error && stopped) break;
         FUZZ_CHECK(!put.error, "the peer's write failed: " + put.error.text());
         stream.remove_prefix(n);
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -54,11 +59,11 @@ asio::awaitable<void> sendInPieces(net::ConnectionPtr peer, std::string_view str
     peer->close();
 }
 
-asio::awaitable<void> readAll(net::ConnectionPtr conn, std::string_view stream, Settings settings, bool& done) {
+asio::awaitable<void> readAll(net::ConnectionPtr conn, std::string_view stream, Settings settings, bool& stopped,
+                              bool& done) {
     net::Reader reader(conn, settings.capacity);
     fuzz::Random random(settings.readSeed);
     std::size_t at = 0;
-    bool stopped = false;  // by a line too long, short of the end
     for (bool ended = false; !ended;) {
         switch (random.between(0, 3)) {
         case 0: {  // readLine
@@ -157,17 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         data[3],
     };
     std::string stream(reinterpret_cast<const char*>(data) + 4, size - 4);
-    if (data[0] == 0xFF && !stream.empty()) {
-        while (stream.size() <= cli::MAX_LINE + 1) stream += stream;
-    }
+    if (data[0] == 0xFF) stream.insert(0, cli::MAX_LINE - 8 + (data[2] & 15u), 'x');
     settings.readSeed ^= fuzz::hashBytes(stream);
 
     auto [ours, peer] = fuzz::connectionPair(io());
     bool done = false;
-    asio::co_spawn(io(), readAll(ours, stream, settings, done), [](std::exception_ptr e) {
+    bool stopped = false;  // by a line too long, short of the end
+    asio::co_spawn(io(), readAll(ours, stream, settings, stopped, done), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });
-    asio::co_spawn(io(), sendInPieces(peer, stream, settings.pieceSeed), [](std::exception_ptr e) {
+    asio::co_spawn(io(), sendInPieces(peer, stream, settings.pieceSeed, stopped), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });
     io().run();

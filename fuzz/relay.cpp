@@ -62,7 +62,7 @@ World& world() {
         b->close();
         w->io.run();
         w->io.restart();
-        w->descriptors = fuzz::openDescriptors();
+        w->descriptors = fuzz::baselineDescriptors();
         return w;
     }();
     return *instance;
@@ -147,11 +147,12 @@ std::string drain(int fd, bool& closed) {
     }
 }
 
-// A chat client of the input: its descriptor, its bytes after the code line
-// and, once paired, the other client of the pair.
+// A chat client of the input: its descriptor, its bytes after the code line,
+// what it has received and, once paired, the other client of the pair.
 struct ChatClient {
     int fd;
     std::string_view after;
+    std::string received;
     int partner = -1;
     bool parkedFirst = false;
 };
@@ -242,9 +243,11 @@ void serveInput(World& w, std::string_view input) {
         case Kind::Chat: {
             const std::string code(*first);
             const int self = static_cast<int>(chats.size());
-            chats.push_back({ours, bytes.substr(at)});
+            chats.push_back({ours, bytes.substr(at), answer});
             if (const auto waiting = parked.find(code); waiting != parked.end()) {
-                expected = protocol::CHAT_STARTED;
+                // The partner's bytes may follow at once: checked with the
+                // rest of what the pair relays, below.
+                expected = answer.starts_with(protocol::CHAT_STARTED) ? answer : protocol::CHAT_STARTED;
                 chats[waiting->second].partner = self;
                 chats[self].partner = waiting->second;
                 parked.erase(waiting);
@@ -264,19 +267,20 @@ void serveInput(World& w, std::string_view input) {
     }
 
     // What a pair has relayed so far follows the texts of pairing.
-    for (const ChatClient& chat : chats) {
+    for (ChatClient& chat : chats) {
         bool closed = false;
-        const std::string more = drain(chat.fd, closed);
+        chat.received += drain(chat.fd, closed);
+        const std::string_view got = chat.received;
         if (chat.partner < 0) {
-            FUZZ_CHECK(more.empty(), "a parked client without partner received " + show(more));
+            FUZZ_CHECK(got == protocol::WAITING, "a parked client without partner received " + show(got));
             continue;
         }
         const std::string_view sent = chats[chat.partner].after;
-        // The parked client hears of the pairing here; the other one did in its answer.
-        const std::string_view pairing = chat.parkedFirst ? protocol::CHAT_STARTED : "";
-        const std::string_view relayed = std::string_view(more).substr(std::min(more.size(), pairing.size()));
-        FUZZ_CHECK(std::string_view(more).starts_with(pairing) && sent.starts_with(relayed),
-                   "a chat client received " + show(more) + " from a partner that sent " + show(sent));
+        const std::string pairing =
+            chat.parkedFirst ? std::string(protocol::WAITING) + protocol::CHAT_STARTED : protocol::CHAT_STARTED;
+        const std::string_view relayed = got.substr(std::min(got.size(), pairing.size()));
+        FUZZ_CHECK(got.starts_with(pairing) && sent.starts_with(relayed),
+                   "a chat client received " + show(got) + " from a partner that sent " + show(sent));
     }
 
     // The end of the input: every client goes, parked ones are let go.
@@ -309,6 +313,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int descriptors = fuzz::openDescriptors();
     FUZZ_CHECK(descriptors == w.descriptors,
                std::to_string(descriptors) + " descriptors open after an input, " + std::to_string(w.descriptors) +
-                   " before");
+                   " before:" + fuzz::describeDescriptors());
     return 0;
 }
