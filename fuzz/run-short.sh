@@ -1,0 +1,92 @@
+#!/bin/sh
+# Runs every fuzz target of BUILD_DIR (configured with -DVELMORA_FUZZ=ON) for
+# a short time, two at a time, each from a scratch copy of its seed corpus in
+# fuzz/corpus/<target>/ with its dictionary from fuzz/dict/. Fails when any
+# target finds a crash, a leak, a sanitizer report or a broken expectation;
+# the input and the log of each failure are kept under
+# BUILD_DIR/fuzz-findings/<target>/.
+# Usage: fuzz/run-short.sh BUILD_DIR [SECONDS_PER_TARGET] (default 17)
+set -eu
+[ "$#" -ge 1 ] || {
+    echo "usage: $0 BUILD_DIR [SECONDS_PER_TARGET]" >&2
+    exit 2
+}
+build="$(cd "$1" && pwd)"
+seconds="${2:-17}"
+fuzz="$(cd "$(dirname "$0")" && pwd)"
+
+TARGETS="line-reader relay download direct-header chat-text arguments"
+JOBS=2
+
+dictionary() {
+    case "$1" in
+    download | direct-header) echo "$fuzz/dict/header.dict" ;;
+    *) echo "$fuzz/dict/$1.dict" ;;
+    esac
+}
+
+for target in $TARGETS; do
+    [ -x "$build/fuzz-$target" ] || {
+        echo "run-short: $build/fuzz-$target is missing (configure with -DVELMORA_FUZZ=ON)" >&2
+        exit 2
+    }
+done
+
+findings="$build/fuzz-findings"
+rm -rf "$findings"
+mkdir -p "$findings"
+scratch="$(mktemp -d /tmp/velmora-fuzz-short-XXXXXX)"
+trap 'rm -rf "$scratch"' EXIT INT TERM
+
+# One target: its seeds, then mutations for $seconds. libFuzzer exits
+# non-zero on a crash, a leak, a sanitizer report (halt_on_error) or a
+# timeout of one input (-timeout). Without the entropic schedule: in an
+# unoptimised build its bookkeeping takes more than half of each run, and a
+# short run gains more from twice the executions (the long campaign in
+# README.md keeps it).
+run() {
+    target="$1"
+    work="$scratch/$target"
+    out="$findings/$target"
+    mkdir -p "$work/corpus" "$out"
+    cp "$fuzz/corpus/$target/"* "$work/corpus/"
+    dict="$(dictionary "$target")"
+    set -- -max_total_time="$seconds" -entropic=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$out/" "$work/corpus"
+    [ -f "$dict" ] && set -- -dict="$dict" "$@"
+    status=0
+    (cd "$work" &&
+        ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:disable_coredump=1:detect_stack_use_after_return=1" \
+            UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1" \
+            "$build/fuzz-$target" "$@" >"$out/log" 2>&1) || status=$?
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log")"
+    rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/log")"
+    last="$(grep -E '^#[0-9]+' "$out/log" | tail -n 1 | sed -E 's/.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/\1/')"
+    if [ "$status" -ne 0 ]; then
+        echo "run-short: $target FAILED (status $status), log and input in $out:" >&2
+        grep -E -A 3 'expectation broken|ERROR: |runtime error|Test unit written' "$out/log" | head -n 30 >&2 || true
+        return 1
+    fi
+    echo "run-short: $target: ${runs:-?} runs, ${rate:-?}/s, $last"
+    rm -rf "$out"
+}
+
+failed=0
+set -- $TARGETS
+while [ "$#" -gt 0 ]; do
+    pids=""
+    for _ in $(seq "$JOBS"); do
+        [ "$#" -gt 0 ] || break
+        run "$1" &
+        pids="$pids $!"
+        shift
+    done
+    for pid in $pids; do
+        wait "$pid" || failed=1
+    done
+done
+rmdir "$findings" 2>/dev/null || true
+[ "$failed" -eq 0 ] || {
+    echo "run-short: failures above" >&2
+    exit 1
+}
