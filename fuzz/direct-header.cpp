@@ -34,6 +34,7 @@ void sendAll(std::uint16_t port, std::string_view bytes) {
     const int fd = fuzz::connectLoopback(port);
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the receiver has closed
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

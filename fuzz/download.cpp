@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -75,6 +76,7 @@ private:
             char buf[256];
             while (std::count(request.begin(), request.end(), '\n') < 2) {
                 const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 request.append(buf, static_cast<std::size_t>(n));
             }
@@ -85,6 +87,7 @@ private:
             }
             while (!rest.empty()) {
                 const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;  // the client has gone
                 rest.remove_prefix(static_cast<std::size_t>(n));
             }

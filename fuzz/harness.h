@@ -127,6 +127,8 @@ std::optional<Receipt> expectedReceipt(std::string_view stream, bool errMeansNon
 void checkReceipt(const std::string& dir, const std::optional<Receipt>& receipt, std::string_view stream);
 
 // Starts a blocking loopback TCP connection to 127.0.0.1:`port`, or fails.
+// libFuzzer's timeout alarm interrupts blocking calls: every blocking call
+// of a target retries on EINTR.
 int connectLoopback(std::uint16_t port);
 
 }  // namespace fuzz
