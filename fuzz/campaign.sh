@@ -5,7 +5,8 @@
 # on). Logs, findings and a summary (executions, exec/s, cov, ft, corpus)
 # stay in WORK_DIR; nothing is written to the source tree.
 # Usage: fuzz/campaign.sh BUILD_DIR [SECONDS] [WORK_DIR]
-#   (default WORK_DIR: /tmp/velmora-fuzz-campaign)
+#   (default WORK_DIR: /tmp/velmora-fuzz-campaign). FUZZ_TARGETS="a b" runs
+#   only those targets (both scripts).
 set -eu
 [ "$#" -ge 1 ] || {
     echo "usage: $0 BUILD_DIR [SECONDS] [WORK_DIR]" >&2
@@ -16,7 +17,7 @@ seconds="${2:-300}"
 work="${3:-/tmp/velmora-fuzz-campaign}"
 fuzz="$(cd "$(dirname "$0")" && pwd)"
 
-TARGETS="line-reader relay download direct-header chat-text arguments"
+TARGETS="${FUZZ_TARGETS:-line-reader relay download direct-header chat-text arguments}"
 JOBS=2
 
 dictionary() {

@@ -5,17 +5,18 @@
 # target finds a crash, a leak, a sanitizer report or a broken expectation;
 # the input and the log of each failure are kept under
 # BUILD_DIR/fuzz-findings/<target>/.
-# Usage: fuzz/run-short.sh BUILD_DIR [SECONDS_PER_TARGET] (default 17)
+# Usage: fuzz/run-short.sh BUILD_DIR [SECONDS_PER_TARGET] (default 20);
+# FUZZ_TARGETS="a b" runs only those targets.
 set -eu
 [ "$#" -ge 1 ] || {
     echo "usage: $0 BUILD_DIR [SECONDS_PER_TARGET]" >&2
     exit 2
 }
 build="$(cd "$1" && pwd)"
-seconds="${2:-17}"
+seconds="${2:-20}"
 fuzz="$(cd "$(dirname "$0")" && pwd)"
 
-TARGETS="line-reader relay download direct-header chat-text arguments"
+TARGETS="${FUZZ_TARGETS:-line-reader relay download direct-header chat-text arguments}"
 JOBS=2
 
 dictionary() {
