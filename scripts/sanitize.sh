@@ -2,11 +2,13 @@
 # Builds the tests and the program with clang and sanitizers, runs them and
 # fails on a failing test or on any sanitizer report, of the test binary or
 # of a velmora process that a test started:
-#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer, every test;
+#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer, every test,
+#               then a short run of every fuzz target (fuzz/run-short.sh),
+#               which are built there too;
 #   build-tsan  ThreadSanitizer, the relay and platform-layer tests.
 # Usage: scripts/sanitize.sh [asan|tsan]... (both when none is named).
 # Extra CMake arguments for a first configure of build-asan may come in
-# ASAN_CMAKE_ARGS (the fuzz targets share that build).
+# ASAN_CMAKE_ARGS.
 set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -53,14 +55,21 @@ run_suite() {
 }
 
 asan() {
+    # A build dir made before the fuzz targets were part of it gets them.
+    if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^VELMORA_FUZZ:BOOL=ON$' build-asan/CMakeCache.txt; then
+        cmake -S . -B build-asan -DVELMORA_FUZZ=ON >&2
+    fi
     # shellcheck disable=SC2086
     BUILD_DIR=build-asan ./scripts/prepare.sh -DCMAKE_BUILD_TYPE=$BUILD_TYPE \
-        -DVELMORA_SANITIZE=address,undefined ${ASAN_CMAKE_ARGS:-}
+        -DVELMORA_SANITIZE=address,undefined -DVELMORA_FUZZ=ON ${ASAN_CMAKE_ARGS:-}
     reports="$root/build-asan/sanitizer-reports"
+    asan_status=0
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:disable_coredump=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/report" \
     UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/report" \
     LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
-        run_suite build-asan -E "$ASAN_EXCLUDE"
+        run_suite build-asan -E "$ASAN_EXCLUDE" || asan_status=1
+    ./fuzz/run-short.sh build-asan || asan_status=1
+    return "$asan_status"
 }
 
 tsan() {
