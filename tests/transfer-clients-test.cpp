@@ -28,59 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // The relay's side of one accepted connection. Every wait has the usual
 // limit, which only fails a test.
-class Peer {
-public:
-    explicit Peer(int fd) : fd_(fd) {}
-    ~Peer() { close(); }
-
-    // Exactly n bytes, or fewer when the stream ends or the limit passes.
-    std::string receive(std::size_t n) {
-        const auto until = Clock::now() + support::WAIT;
-        std::string out;
-        char buf[65536];
-        while (out.size() < n && readable(until)) {
-            const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) break;
-            out.append(buf, static_cast<std::size_t>(got));
-        }
-        return out;
-    }
-    // The next line without its "\n".
-    std::string receiveLine() {
-        std::string line;
-        for (std::string c = receive(1); !c.empty() && c != "\n"; c = receive(1)) line += c;
-        return line;
-    }
-    // Everything until the client closes its side.
-    std::string receiveAll() { return receive(std::string::npos); }
-    void send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    // Closes with a reset instead of an orderly end.
-    void reset() {
-        linger hard{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        close();
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd() const { return fd_; }
-
-private:
-    bool readable(Clock::time_point until) {
-        pollfd p{fd_, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        return left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0;
-    }
-    int fd_;
-};
+using Peer = support::LineClient;
 
 // A relay stand-in: accepts one connection and plays `script` on it in a
 // thread of its own.
@@ -93,7 +41,7 @@ public:
                   ADD_FAILURE() << "the client never connected";
                   return;
               }
-              Peer peer(fd);
+              Peer peer(support::Accepted{fd});
               script(peer);
           }) {}
     ~FakeRelay() { thread_.join(); }
@@ -159,9 +107,9 @@ TEST_F(UploadTest, RequestBytesAndConfirmation) {
         const std::string expected =
             "FILE SEND\ncasa42\nnote.txt\n" + std::to_string(c.content.size()) + "\n" + c.content;
         FakeRelay relay([&](Peer& peer) {
-            EXPECT_TRUE(peer.receive(expected.size()) == expected);
+            EXPECT_TRUE(peer.readExactly(expected.size()) == expected);
             peer.send("OK\r\n");
-            EXPECT_EQ(peer.receiveAll(), "");  // nothing beyond the announced bytes
+            EXPECT_EQ(peer.readAll(), "");  // nothing beyond the announced bytes
         });
         support::StdoutCapture out;
         clients::sendFile(path, "127.0.0.1", relay.port(), "casa42");
@@ -183,9 +131,9 @@ TEST_F(UploadTest, FreshCodeWhenNoneIsGiven) {
     support::StdoutCapture out;
     {
         FakeRelay relay([&](Peer& peer) {
-            EXPECT_EQ(peer.receive(std::string("FILE SEND\n").size()), "FILE SEND\n");
-            sentCode = peer.receiveLine();
-            EXPECT_EQ(peer.receive(std::string("a.txt\n3\nabc").size()), "a.txt\n3\nabc");
+            EXPECT_EQ(peer.readExactly(std::string("FILE SEND\n").size()), "FILE SEND\n");
+            sentCode = peer.readLine().value_or("");
+            EXPECT_EQ(peer.readExactly(std::string("a.txt\n3\nabc").size()), "a.txt\n3\nabc");
             peer.send("OK\n");
         });
         clients::sendFile(path, "127.0.0.1", relay.port(), "");
@@ -212,13 +160,13 @@ TEST_F(UploadTest, AnswersOtherThanOK) {
          "Invalid confirmation from server: '\\x1b[2J \\x07'\n"},
         {"closed", [](Peer& p) { p.close(); }, "Error waiting for confirmation: EOF\n"},
         {"OK cut off", [](Peer& p) { p.send("OK"); p.close(); }, "Error waiting for confirmation: EOF\n"},
-        {"silence", [](Peer& p) { p.receiveAll(); }, "Error waiting for confirmation: read tcp 127.0.0.1:"},
+        {"silence", [](Peer& p) { p.readAll(); }, "Error waiting for confirmation: read tcp 127.0.0.1:"},
     };
     const std::string path = file("x.bin", "12345");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeRelay relay([&](Peer& peer) {
-            peer.receive(std::string("FILE SEND\nk\nx.bin\n5\n12345").size());
+            peer.readExactly(std::string("FILE SEND\nk\nx.bin\n5\n12345").size());
             c.answer(peer);
         });
         support::StdoutCapture out;
@@ -260,7 +208,7 @@ TEST_F(UploadTest, LocalFailures) {
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        FakeRelay relay([](Peer& peer) { EXPECT_EQ(peer.receiveAll(), "FILE SEND\nk\nsock\n0\n"); });
+        FakeRelay relay([](Peer& peer) { EXPECT_EQ(peer.readAll(), "FILE SEND\nk\nsock\n0\n"); });
         support::StdoutCapture out;
         clients::sendFile(path, "127.0.0.1", relay.port(), "k");
         EXPECT_EQ(printed(out), CODE_LINE + "k\nError opening file: open " + path + ": No such device or address\n");
@@ -273,7 +221,7 @@ TEST_F(UploadTest, LocalFailures) {
         struct stat status;
         ::stat(path.c_str(), &status);
         const std::string size = std::to_string(status.st_size);
-        FakeRelay relay([&](Peer& peer) { EXPECT_EQ(peer.receiveAll(), "FILE SEND\nk\nfolder\n" + size + "\n"); });
+        FakeRelay relay([&](Peer& peer) { EXPECT_EQ(peer.readAll(), "FILE SEND\nk\nfolder\n" + size + "\n"); });
         support::StdoutCapture out;
         clients::sendFile(path, "127.0.0.1", relay.port(), "k");
         EXPECT_EQ(printed(out), CODE_LINE + "k\nSending file: folder (" + cli::humanizeBytes(status.st_size) +
@@ -306,9 +254,9 @@ TEST_F(UploadTest, SlowButSteadyUploadOutlivesTheStallLimit) {
     FakeRelay relay([&](Peer& peer) {
         int small = 64 << 10;
         ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        std::string got = peer.receive(head.size());
+        std::string got = peer.readExactly(head.size());
         while (got.size() < head.size() + content.size()) {
-            const std::string piece = peer.receive(std::min<std::size_t>(128 << 10, head.size() + content.size() - got.size()));
+            const std::string piece = peer.readExactly(std::min<std::size_t>(128 << 10, head.size() + content.size() - got.size()));
             if (piece.empty()) break;
             got += piece;
             std::this_thread::sleep_for(10ms);  // a relay that keeps up slowly
@@ -333,11 +281,11 @@ TEST_F(UploadTest, FileChangingAfterItsSizeWasTaken) {
         const std::string path = file("grow.bin", content);
         const std::string head = "FILE SEND\nk\ngrow.bin\n" + std::to_string(size) + "\n";
         FakeRelay relay([&](Peer& peer) {
-            EXPECT_EQ(peer.receive(head.size()), head);
+            EXPECT_EQ(peer.readExactly(head.size()), head);
             std::ofstream(path, std::ios::app) << std::string(10000, 'g');
-            EXPECT_TRUE(peer.receive(size) == content);
+            EXPECT_TRUE(peer.readExactly(size) == content);
             peer.send("OK\n");
-            EXPECT_EQ(peer.receiveAll(), "");
+            EXPECT_EQ(peer.readAll(), "");
         });
         support::StdoutCapture out;
         clients::sendFile(path, "127.0.0.1", relay.port(), "k");
@@ -350,9 +298,9 @@ TEST_F(UploadTest, FileChangingAfterItsSizeWasTaken) {
     {
         const std::string path = file("shrink.bin", std::string(size, 's'));
         FakeRelay relay([&](Peer& peer) {
-            peer.receive(std::string("FILE SEND\nk\nshrink.bin\n16777316\n").size());
+            peer.readExactly(std::string("FILE SEND\nk\nshrink.bin\n16777316\n").size());
             ::truncate(path.c_str(), 0);
-            EXPECT_LT(peer.receiveAll().size(), size);
+            EXPECT_LT(peer.readAll().size(), size);
         });
         support::StdoutCapture out;
         clients::sendFile(path, "127.0.0.1", relay.port(), "k", clients::UploadTimings{5s, 300ms});
@@ -375,7 +323,7 @@ protected:
     // (resets when `reset`); returns what the client printed.
     std::string fetch(const std::string& answer, bool reset = false) {
         FakeRelay relay([&](Peer& peer) {
-            EXPECT_EQ(peer.receive(std::string("FILE RECV\nk\n").size()), "FILE RECV\nk\n");
+            EXPECT_EQ(peer.readExactly(std::string("FILE RECV\nk\n").size()), "FILE RECV\nk\n");
             peer.send(answer);
             if (reset) peer.reset();  // what was sent stays readable before the reset
         });

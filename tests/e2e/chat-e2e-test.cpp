@@ -114,72 +114,7 @@ private:
 };
 
 // The far end of one accepted connection, playing the relay.
-class FakeRelayPeer {
-public:
-    explicit FakeRelayPeer(int fd) : fd_(fd) {}
-    ~FakeRelayPeer() { close(); }
-    void send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    // The next line without "\n"; nullopt at the end of the stream or after the limit.
-    std::optional<std::string> readLine(std::chrono::milliseconds limit = support::WAIT) {
-        const auto until = Clock::now() + limit;
-        for (;;) {
-            const auto newline = pending_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = pending_.substr(0, newline);
-                pending_.erase(0, newline + 1);
-                return line;
-            }
-            if (!fill(until)) return std::nullopt;
-        }
-    }
-    // Reads until the client closes; the bytes that came.
-    std::size_t drain(std::chrono::milliseconds limit = support::WAIT) {
-        const auto until = Clock::now() + limit;
-        std::size_t total = 0;
-        while (fill(until)) {
-            total += pending_.size();
-            pending_.clear();
-        }
-        return total + pending_.size();
-    }
-    // True when the client closes with nothing more sent.
-    bool waitClosed(std::chrono::milliseconds limit = support::WAIT) {
-        const auto until = Clock::now() + limit;
-        while (fill(until)) {
-        }
-        return eof_ && pending_.empty();
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    bool fill(Clock::time_point until) {
-        if (eof_) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) return false;
-        char buf[4096];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        pending_.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-    int fd_;
-    std::string pending_;
-    bool eof_ = false;
-};
+using FakeRelayPeer = support::LineClient;
 
 std::vector<std::string> screenLines(const std::string& screen) {
     std::vector<std::string> lines;
@@ -215,7 +150,7 @@ protected:
 TEST_F(ChatWindowE2E, ShowsLinesSendsMessagesAndEndsOnCtrlC) {
     support::TestListener relay;
     tmux_.start("a", chat(std::to_string(relay.port())));
-    FakeRelayPeer peer(relay.accept());
+    FakeRelayPeer peer(support::Accepted{relay.accept()});
     EXPECT_EQ(peer.readLine(), "casa42");
     peer.send("Waiting for peer to connect...\n");
     ASSERT_TRUE(tmux_.waitScreen("a", "Peer: Waiting for peer to connect...")) << tmux_.screen("a");
@@ -265,7 +200,7 @@ TEST_F(ChatWindowE2E, ShowsLinesSendsMessagesAndEndsOnCtrlC) {
 TEST_F(ChatWindowE2E, PeerTextCannotReachTheTerminalRawButTagsColour) {
     support::TestListener relay;
     tmux_.start("a", chat(std::to_string(relay.port())));
-    FakeRelayPeer peer(relay.accept());
+    FakeRelayPeer peer(support::Accepted{relay.accept()});
     EXPECT_EQ(peer.readLine(), "casa42");
     peer.send("evil \x1b[2J\x1b]0;owned\x07 end\n");
     peer.send("plain [red]rojo\n");
@@ -293,7 +228,7 @@ TEST_F(ChatWindowE2E, AfterThePeerLeavesSendsReportTheirFailure) {
     support::TestListener relay;
     tmux_.start("a", chat(std::to_string(relay.port())));
     {
-        FakeRelayPeer peer(relay.accept());
+        FakeRelayPeer peer(support::Accepted{relay.accept()});
         EXPECT_EQ(peer.readLine(), "casa42");
         peer.send("Chat session started!\n");
         ASSERT_TRUE(tmux_.waitScreen("a", "Peer: Chat session started!"));
@@ -426,7 +361,7 @@ TEST_F(ChatWindowE2E, CtrlCEndsTheWindowWhileASendIsStuck) {
 TEST_F(ChatWindowE2E, RedrawsForANewTerminalSize) {
     support::TestListener relay;
     tmux_.start("a", chat(std::to_string(relay.port())));
-    FakeRelayPeer peer(relay.accept());
+    FakeRelayPeer peer(support::Accepted{relay.accept()});
     EXPECT_EQ(peer.readLine(), "casa42");
     peer.send("Waiting for peer to connect...\n");
     ASSERT_TRUE(tmux_.waitScreen("a", "Peer: Waiting"));
@@ -461,7 +396,7 @@ TEST_F(ChatWindowE2E, RedrawsForANewTerminalSize) {
 TEST_F(ChatWindowE2E, ResizeThatComesDuringADrawIsNotLost) {
     support::TestListener relay;
     tmux_.start("a", chat(std::to_string(relay.port())));
-    FakeRelayPeer peer(relay.accept());
+    FakeRelayPeer peer(support::Accepted{relay.accept()});
     EXPECT_EQ(peer.readLine(), "casa42");
     tmux_.resize("a", 300, 90);
     peer.send("Waiting for peer to connect...\n");
@@ -505,7 +440,7 @@ TEST_F(ChatWindowE2E, WithoutAUsableTerminalTheClientSaysWhyAndExitsWithOne) {
         support::TestListener relay;
         const std::string name = std::string("s").append(std::to_string(session++));
         tmux_.start(name, chat(std::to_string(relay.port())), c.environment);
-        FakeRelayPeer peer(relay.accept());
+        FakeRelayPeer peer(support::Accepted{relay.accept()});
         EXPECT_EQ(peer.readLine(), "casa42");
         EXPECT_EQ(tmux_.waitExit(name), 1);
         EXPECT_TRUE(peer.waitClosed());
@@ -515,7 +450,7 @@ TEST_F(ChatWindowE2E, WithoutAUsableTerminalTheClientSaysWhyAndExitsWithOne) {
     // Output on a pipe is no terminal either.
     support::TestListener relay;
     support::Process client(chat(std::to_string(relay.port())));
-    FakeRelayPeer peer(relay.accept());
+    FakeRelayPeer peer(support::Accepted{relay.accept()});
     EXPECT_EQ(peer.readLine(), "casa42");
     EXPECT_EQ(client.wait(), 1);
     EXPECT_TRUE(peer.waitClosed());

@@ -38,9 +38,16 @@ bool exists(const std::string& path);
 std::string randomBytes(std::size_t n, std::uint32_t seed = 1);
 
 // A blocking TCP client on loopback.
+// A descriptor of an accepted connection, for LineClient to take over.
+struct Accepted {
+    int fd;
+};
+
 class LineClient {
 public:
     explicit LineClient(std::uint16_t port, const std::string& host = "127.0.0.1");
+    // The far end of a connection accepted by a test (a relay stand-in).
+    explicit LineClient(Accepted accepted) : fd_(accepted.fd) {}
     ~LineClient();
     LineClient(const LineClient&) = delete;
     LineClient& operator=(const LineClient&) = delete;
