@@ -25,6 +25,12 @@ BUILD_TYPE=Debug
 #   fails there and reports an error that is not the program's.
 ASAN_EXCLUDE='^ReceiverAccept\.FailingAcceptPausesAndRecovers$'
 
+# The load test of the fault suite starts two client processes per transfer,
+# and a sanitized process starts slowly: here it moves a quarter of the
+# thousand transfers of the normal suite, the same paths in a quarter of the
+# time.
+ASAN_LOAD_TRANSFERS=250
+
 # The code that runs on several threads at once: the platform layer, the
 # relay and the direct receiver (in-process and the binary, with their
 # teardown), and the chat client, whose window and network run on threads
@@ -67,13 +73,16 @@ asan() {
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:disable_coredump=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/report" \
     UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/report" \
     LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
+    VELMORA_LOAD_TRANSFERS=$ASAN_LOAD_TRANSFERS \
         run_suite build-asan -E "$ASAN_EXCLUDE" || asan_status=1
     ./fuzz/run-short.sh build-asan || asan_status=1
     return "$asan_status"
 }
 
 tsan() {
-    BUILD_DIR=build-tsan ./scripts/prepare.sh -DCMAKE_BUILD_TYPE=$BUILD_TYPE -DVELMORA_SANITIZE=thread
+    # The fault suite does not run here: it is not built.
+    BUILD_DIR=build-tsan ./scripts/prepare.sh -DCMAKE_BUILD_TYPE=$BUILD_TYPE -DVELMORA_SANITIZE=thread \
+        -DVELMORA_FAULT_SUITE=OFF
     reports="$root/build-tsan/sanitizer-reports"
     TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:disable_coredump=1:second_deadlock_stack=1:log_path=$reports/report" \
         run_suite build-tsan -R "$TSAN_INCLUDE"

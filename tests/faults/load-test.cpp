@@ -9,14 +9,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
 namespace faults {
 namespace {
 
-constexpr int TRANSFERS = 1000;
+// A thousand; VELMORA_LOAD_TRANSFERS may ask for fewer (the sanitizer
+// build does, as each of its client processes starts slowly).
+const int TRANSFERS = [] {
+    const char* asked = std::getenv("VELMORA_LOAD_TRANSFERS");
+    return asked ? std::clamp(std::atoi(asked), 1, 1000) : 1000;
+}();
 constexpr std::uint64_t SEED = 0x5eed10ad;
 constexpr int PIPE_PAGE = 4096;
 
