@@ -17,15 +17,7 @@ seconds="${2:-300}"
 work="${3:-/tmp/velmora-fuzz-campaign}"
 fuzz="$(cd "$(dirname "$0")" && pwd)"
 
-TARGETS="${FUZZ_TARGETS:-line-reader relay download direct-header chat-text arguments}"
-JOBS=2
-
-dictionary() {
-    case "$1" in
-    download | direct-header) echo "$fuzz/dict/header.dict" ;;
-    *) echo "$fuzz/dict/$1.dict" ;;
-    esac
-}
+. "$fuzz/targets.sh"
 
 run() {
     target="$1"

@@ -16,15 +16,7 @@ build="$(cd "$1" && pwd)"
 seconds="${2:-20}"
 fuzz="$(cd "$(dirname "$0")" && pwd)"
 
-TARGETS="${FUZZ_TARGETS:-line-reader relay download direct-header chat-text arguments}"
-JOBS=2
-
-dictionary() {
-    case "$1" in
-    download | direct-header) echo "$fuzz/dict/header.dict" ;;
-    *) echo "$fuzz/dict/$1.dict" ;;
-    esac
-}
+. "$fuzz/targets.sh"
 
 for target in $TARGETS; do
     [ -x "$build/fuzz-$target" ] || {
