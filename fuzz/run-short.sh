@@ -43,18 +43,8 @@ run() {
     out="$findings/$target"
     mkdir -p "$work/corpus" "$out"
     cp "$fuzz/corpus/$target/"* "$work/corpus/"
-    dict="$(dictionary "$target")"
-    set -- -max_total_time="$seconds" -entropic=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$out/" "$work/corpus"
-    [ -f "$dict" ] && set -- -dict="$dict" "$@"
-    status=0
-    (cd "$work" &&
-        ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:disable_coredump=1:detect_stack_use_after_return=1" \
-            UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1" \
-            "$build/fuzz-$target" "$@" >"$out/log" 2>&1) || status=$?
-    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log")"
-    rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/log")"
-    last="$(grep -E '^#[0-9]+' "$out/log" | tail -n 1 | sed -E 's/.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/\1/')"
+    fuzz_target "$target" "$work" "$out/log" -max_total_time="$seconds" -entropic=0 -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/" "$work/corpus"
     if [ "$status" -ne 0 ]; then
         echo "run-short: $target FAILED (status $status), log and input in $out:" >&2
         grep -E -A 3 'expectation broken|ERROR: |runtime error|Test unit written' "$out/log" | head -n 30 >&2 || true
@@ -65,19 +55,7 @@ run() {
 }
 
 failed=0
-set -- $TARGETS
-while [ "$#" -gt 0 ]; do
-    pids=""
-    for _ in $(seq "$JOBS"); do
-        [ "$#" -gt 0 ] || break
-        run "$1" &
-        pids="$pids $!"
-        shift
-    done
-    for pid in $pids; do
-        wait "$pid" || failed=1
-    done
-done
+run_targets || failed=1
 rmdir "$findings" 2>/dev/null || true
 [ "$failed" -eq 0 ] || {
     echo "run-short: failures above" >&2
