@@ -74,11 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sendAll(w.receiver->port(), bytes);
 
     fuzz::checkReceipt(w.dir, fuzz::expectedReceipt(bytes, false), bytes);
-    for (const auto& entry : fuzz::listDirectory(fuzz::sandbox())) {
-        FUZZ_CHECK(entry.name == "received", "the receiver wrote \"" + entry.name + "\" outside its directory");
-    }
-    const int descriptors = fuzz::openDescriptors();
-    FUZZ_CHECK(descriptors == w.descriptors, std::to_string(descriptors) + " descriptors open after an input, " +
-                                                 std::to_string(w.descriptors) + " before:" + fuzz::describeDescriptors());
+    fuzz::checkSandboxHoldsOnly("received", "the receiver");
+    fuzz::checkDescriptors(w.descriptors);
     return 0;
 }

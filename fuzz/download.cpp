@@ -144,11 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(request == REQUEST, "the client asked \"" + request + "\"");
 
     fuzz::checkReceipt(w.dir, fuzz::expectedReceipt(answer, true), answer);
-    for (const auto& entry : fuzz::listDirectory(fuzz::sandbox())) {
-        FUZZ_CHECK(entry.name == "work", "the client wrote \"" + entry.name + "\" outside its directory");
-    }
-    const int descriptors = fuzz::openDescriptors();
-    FUZZ_CHECK(descriptors == w.descriptors, std::to_string(descriptors) + " descriptors open after an input, " +
-                                                 std::to_string(w.descriptors) + " before:" + fuzz::describeDescriptors());
+    fuzz::checkSandboxHoldsOnly("work", "the client");
+    fuzz::checkDescriptors(w.descriptors);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "fuzz/harness.h"
 
+#include "cli/cli.h"
+
 #include <asio/ip/tcp.hpp>
 
 #include <arpa/inet.h>
@@ -92,6 +94,19 @@ std::string describeDescriptors() {
         text += " " + entry.path().filename().string() + "->" + (ec ? "?" : target.string());
     }
     return text;
+}
+
+void checkDescriptors(int baseline) {
+    const int descriptors = openDescriptors();
+    FUZZ_CHECK(descriptors == baseline, std::to_string(descriptors) + " descriptors open after an input, " +
+                                            std::to_string(baseline) + " before:" + describeDescriptors());
+}
+
+void checkSandboxHoldsOnly(const std::string& inside, const std::string& who) {
+    for (const auto& entry : listDirectory(sandbox())) {
+        FUZZ_CHECK(entry.name == inside,
+                   who + " wrote \"" + cli::printable(entry.name) + "\" outside its directory");
+    }
 }
 
 std::vector<Entry> listDirectory(const std::string& dir) {

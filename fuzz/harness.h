@@ -55,6 +55,11 @@ int openDescriptors();
 int baselineDescriptors();
 // Each open descriptor and what it refers to, for a report.
 std::string describeDescriptors();
+// Fails unless exactly `baseline` descriptors are open.
+void checkDescriptors(int baseline);
+// Fails unless the sandbox holds nothing but `inside`, the directory that
+// `who` may write in.
+void checkSandboxHoldsOnly(const std::string& inside, const std::string& who);
 
 struct Entry {
     std::string name;

@@ -296,9 +296,7 @@ void serveInput(World& w, std::string_view input) {
     w.io.run();
     w.io.restart();
 
-    for (const auto& entry : fuzz::listDirectory(fuzz::sandbox())) {
-        FUZZ_CHECK(entry.name == "store", "the relay wrote " + show(entry.name) + " outside its storage directory");
-    }
+    fuzz::checkSandboxHoldsOnly("store", "the relay");
     for (const auto& entry : fuzz::listDirectory(w.storage)) {
         FUZZ_CHECK(entry.regular, "the storage directory holds " + show(entry.name) + ", not a plain file");
     }
@@ -310,9 +308,6 @@ void serveInput(World& w, std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     World& w = world();
     serveInput(w, std::string_view(reinterpret_cast<const char*>(data), size));
-    const int descriptors = fuzz::openDescriptors();
-    FUZZ_CHECK(descriptors == w.descriptors,
-               std::to_string(descriptors) + " descriptors open after an input, " + std::to_string(w.descriptors) +
-                   " before:" + fuzz::describeDescriptors());
+    fuzz::checkDescriptors(w.descriptors);
     return 0;
 }
