@@ -86,6 +86,16 @@ void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes `bytes` to standard output with one write (retrying a short one).
 void writeOut(std::string_view bytes);
+// One UTF-8 character at the start of a non-empty `s`: its code point and
+// length; length 0 for a byte that starts no well-formed character (a stray
+// or missing continuation byte, an overlong form, a surrogate, past
+// U+10FFFF).
+struct Utf8Char {
+    char32_t rune = 0;
+    std::size_t length = 0;
+};
+Utf8Char decodeUtf8(std::string_view s);
+
 // Peer-supplied text made safe to print: control characters (0x00-0x1F,
 // 0x7F and U+0080-U+009F) and bytes that are not part of well-formed UTF-8
 // become "\xNN", byte by byte; everything else passes unchanged.

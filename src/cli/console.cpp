@@ -24,32 +24,6 @@ std::string vformat(const char* format, va_list args) {
     return text;
 }
 
-// The length of the well-formed UTF-8 character at the start of `s`, its
-// code point in `rune`; 0 when there is none (a stray or missing
-// continuation byte, an overlong form, a surrogate, past U+10FFFF).
-std::size_t utf8Length(std::string_view s, char32_t& rune) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t length;
-    char32_t least;
-    if ((b0 & 0xe0) == 0xc0) {
-        length = 2, rune = b0 & 0x1f, least = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-        length = 3, rune = b0 & 0x0f, least = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-        length = 4, rune = b0 & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xc0) != 0x80) return 0;
-        rune = rune << 6 | (b & 0x3f);
-    }
-    if (rune < least || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
-    return length;
-}
-
 }  // namespace
 
 void writeOut(std::string_view bytes) {
@@ -77,6 +51,31 @@ std::string format(const char* format, ...) {
     return text;
 }
 
+Utf8Char decodeUtf8(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t length;
+    char32_t rune;
+    char32_t least;
+    if ((b0 & 0xe0) == 0xc0) {
+        length = 2, rune = b0 & 0x1f, least = 0x80;
+    } else if ((b0 & 0xf0) == 0xe0) {
+        length = 3, rune = b0 & 0x0f, least = 0x800;
+    } else if ((b0 & 0xf8) == 0xf0) {
+        length = 4, rune = b0 & 0x07, least = 0x10000;
+    } else {
+        return {};
+    }
+    if (s.size() < length) return {};
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xc0) != 0x80) return {};
+        rune = rune << 6 | (b & 0x3f);
+    }
+    if (rune < least || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return {};
+    return {rune, length};
+}
+
 std::string printable(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
@@ -89,8 +88,9 @@ std::string printable(std::string_view text) {
             ++i;
             continue;
         }
-        char32_t rune = 0;
-        const std::size_t length = c >= 0x80 ? utf8Length(text.substr(i), rune) : 0;
+        const Utf8Char character = c >= 0x80 ? decodeUtf8(text.substr(i)) : Utf8Char{};
+        const std::size_t length = character.length;
+        const char32_t rune = character.rune;
         // U+0080-U+009F are controls too: a terminal may take U+009B for
         // the start of an escape sequence.
         if (length > 0 && rune > 0x9f) {

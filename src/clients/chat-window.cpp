@@ -62,37 +62,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-// One code point of UTF-8 at the start of `s`; length 0 for a byte that
-// starts no valid sequence (overlong forms and surrogates included).
-struct Decoded {
-    char32_t rune = 0;
-    std::size_t length = 0;
-};
-Decoded decode(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t length;
-    char32_t rune;
-    char32_t minimum;
-    if ((b0 & 0xe0) == 0xc0) {
-        length = 2, rune = b0 & 0x1f, minimum = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-        length = 3, rune = b0 & 0x0f, minimum = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-        length = 4, rune = b0 & 0x07, minimum = 0x10000;
-    } else {
-        return {};
-    }
-    if (s.size() < length) return {};
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xc0) != 0x80) return {};
-        rune = rune << 6 | (b & 0x3f);
-    }
-    if (rune < minimum || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return {};
-    return {rune, length};
-}
-
 void encode(char32_t rune, std::string& out) {
     if (rune < 0x80) {
         out += static_cast<char>(rune);
@@ -183,9 +152,9 @@ void drawShaped(Canvas& canvas, int x, int y, const ShapedText& shaped, Color bg
 // before the byte offset `at` of valid UTF-8.
 std::size_t nextBoundary(const std::string& text, std::size_t at) {
     if (at >= text.size()) return text.size();
-    at += std::max<std::size_t>(1, decode(std::string_view(text).substr(at)).length);
+    at += std::max<std::size_t>(1, cli::decodeUtf8(std::string_view(text).substr(at)).length);
     while (at < text.size()) {
-        const Decoded d = decode(std::string_view(text).substr(at));
+        const cli::Utf8Char d = cli::decodeUtf8(std::string_view(text).substr(at));
         if (d.length == 0 || runeWidth(d.rune) != 0) break;
         at += d.length;
     }
@@ -196,7 +165,7 @@ std::size_t previousBoundary(const std::string& text, std::size_t at) {
     while (at > 0) {
         std::size_t start = at - 1;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-        const Decoded d = decode(std::string_view(text).substr(start));
+        const cli::Utf8Char d = cli::decodeUtf8(std::string_view(text).substr(start));
         at = start;
         if (d.length == 0 || runeWidth(d.rune) != 0) break;  // not a mark: the glyph starts here
     }
@@ -279,7 +248,7 @@ ShapedText shapeLine(std::string_view line, Color& color, bool tags) {
                 }
             }
         }
-        const Decoded d = decode(line.substr(i));
+        const cli::Utf8Char d = cli::decodeUtf8(line.substr(i));
         if (d.length == 0) {
             addEscaped(out, line.substr(i, 1), color);
             ++i;
